@@ -1,0 +1,84 @@
+// Cuts the byte stream from the board into frames by their fixed delimiter
+// positions: 0x10 0x02 at offsets 0 and 1, 0x10 0x03 closing a short frame
+// at offsets 19 and 20 or a long frame at offsets 25 and 26.  Payload bytes
+// are not escaped, so only those positions are tested.
+//
+// Each connection has its own assembler; an unfinished frame is kept
+// between reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/tables.hpp"
+
+namespace vexa {
+
+class Assembler {
+public:
+    void reset() { pos_ = 0; }
+
+    // Feeds bytes in order; calls sink(frame, size) for each complete frame.
+    template <class Sink>
+    void feed(const std::uint8_t* data, std::size_t n, Sink&& sink) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (pos_ == 0) {
+                // Whole frames at the start of the remaining input are taken
+                // without stepping through them byte by byte.
+                std::size_t left = n - i;
+                const std::uint8_t* p = data + i;
+                if (left >= kShortFrame && p[0] == 0x10 && p[1] == 0x02) {
+                    if (p[20] == 0x03) {
+                        if (p[19] == 0x10) {
+                            sink(p, kShortFrame);
+                            i += kShortFrame;
+                            continue;
+                        }
+                    } else if (left >= kLongFrame && p[25] == 0x10 && p[26] == 0x03) {
+                        sink(p, kLongFrame);
+                        i += kLongFrame;
+                        continue;
+                    }
+                }
+            }
+            step(data[i++], sink);
+        }
+    }
+
+private:
+    template <class Sink>
+    void step(std::uint8_t b, Sink& sink) {
+        if (accepts(b)) {
+            frame_[pos_++] = b;
+            if (pos_ == kShortFrame && b == 0x03) {
+                sink(frame_, kShortFrame);
+                pos_ = 0;
+            } else if (pos_ == kLongFrame) {
+                sink(frame_, kLongFrame);
+                pos_ = 0;
+            }
+            return;
+        }
+        // Start again; the byte that broke the frame may open the next one.
+        pos_ = 0;
+        if (b == 0x10) frame_[pos_++] = b;
+    }
+
+    // Whether byte b may stand at the current position.
+    bool accepts(std::uint8_t b) const {
+        switch (pos_) {
+            case 0: return b == 0x10;
+            case 1: return b == 0x02;
+            case 20: return b != 0x03 || frame_[19] == 0x10;
+            case 26: return b == 0x03 && frame_[25] == 0x10;
+            default: return true;
+        }
+    }
+
+    std::uint8_t frame_[kLongFrame] = {};
+    std::size_t pos_ = 0;
+};
+
+}  // namespace vexa

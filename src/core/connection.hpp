@@ -1,0 +1,46 @@
+// The library's private state of one open connection.  The public record
+// never grows, so this lives beside it, found by the record's address.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/assembler.hpp"
+#include "core/signal.hpp"
+#include "port/serial.hpp"
+#include "vexa_can_sdk.h"
+
+namespace vexa {
+
+struct Connection {
+    explicit Connection(vexa_can_sdk_handle* h) : handle(h) {}
+
+    vexa_can_sdk_handle* handle;
+    std::atomic<bool> stopping{false};
+    Signal intake;     // reader -> dispatcher: frames in an intake slot
+    Signal delivered;  // dispatcher -> consumer, drain and waits; also mode changes
+    port::DeviceReader device;
+    Assembler assembler;
+    std::unique_ptr<std::uint8_t[]> read_block;
+};
+
+// The connection of an open record, or null.
+std::shared_ptr<Connection> find_connection(const vexa_can_sdk_handle* handle);
+
+// statistics mode flag as the workers see it
+inline std::int32_t consume_mode(const vexa_can_sdk_handle* h) {
+    return __atomic_load_n(&h->consume_pkt, __ATOMIC_RELAXED);
+}
+
+// Worker bodies; each takes its Connection.
+void* reader_main(void* arg);
+void* check_received_pkt_main(void* arg);
+void* consume_pkt_main(void* arg);
+void* send_msgq_main(void* arg);
+
+// The process-wide record of the KQ_VC_ family.
+vexa_can_sdk_handle* global_handle();
+
+}  // namespace vexa

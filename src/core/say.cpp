@@ -1,0 +1,40 @@
+#include "core/say.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "vexa_can_sdk.h"
+
+extern "C" {
+VEXA_CAN_SDK_API uint8_t g_isReady = 0;
+VEXA_CAN_SDK_API uint8_t g_quiet_print_flag = 0;
+}
+
+namespace vexa {
+
+// The flags are plain exported bytes that application threads write while
+// the workers read them; read them atomically.
+bool quiet() { return __atomic_load_n(&g_quiet_print_flag, __ATOMIC_RELAXED) != 0; }
+bool ready() { return __atomic_load_n(&g_isReady, __ATOMIC_RELAXED) == 1; }
+
+void say(const char* format, ...) {
+    if (quiet()) return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+void say_line(const char* text) {
+    if (quiet()) return;
+    std::puts(text);
+}
+
+void say_err(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+}  // namespace vexa

@@ -1,0 +1,58 @@
+// A wake-up between threads: a sequence number that a producer bumps and
+// consumers wait on.  Bumping costs one atomic operation while nobody
+// sleeps; a sleeper is woken by the next bump after it looked.
+//
+// Use: take `seen = current()`, look for work, and if there is none, call
+// wait(seen).  A bump between the look and the wait is never lost.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vexa {
+
+class Signal {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    std::uint64_t current() const { return seq_.load(); }
+
+    void bump() {
+        seq_.fetch_add(1);
+        if (sleepers_.load() != 0) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            cv_.notify_all();
+        }
+    }
+
+    // Waits until the sequence number differs from `seen`.
+    void wait(std::uint64_t seen) {
+        Sleeper s(*this);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return seq_.load() != seen; });
+    }
+
+    // As wait(), but gives up at `deadline`; true when bumped.
+    bool wait_until(std::uint64_t seen, Clock::time_point deadline) {
+        Sleeper s(*this);
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_until(lock, deadline, [&] { return seq_.load() != seen; });
+    }
+
+private:
+    struct Sleeper {
+        explicit Sleeper(Signal& s) : sig(s) { sig.sleepers_.fetch_add(1); }
+        ~Sleeper() { sig.sleepers_.fetch_sub(1); }
+        Signal& sig;
+    };
+
+    std::atomic<std::uint64_t> seq_{0};
+    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+}  // namespace vexa

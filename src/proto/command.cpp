@@ -1,0 +1,91 @@
+#include "proto/command.hpp"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/connection.hpp"
+#include "core/ring_buffer.hpp"
+#include "core/say.hpp"
+#include "port/serial.hpp"
+
+namespace vexa {
+
+namespace {
+constexpr int kBacklogChecks = 5;
+constexpr unsigned kBacklogPauseUs = 2000000;
+}  // namespace
+
+bool is_open(const vexa_can_sdk_handle* h) { return h != nullptr && h->is_open == 1; }
+
+int send_frame(vexa_can_sdk_handle* h, const std::uint8_t* frame, std::size_t size) {
+    int r = vexa_can_sdk_serial_write(h, frame, size);
+    if (r != 0) say_line("calling vexa_can_sdk_serial_write fail");
+    return r;
+}
+
+int await_reply(vexa_can_sdk_handle* h, const Wait& w, std::uint8_t* reply) {
+    std::shared_ptr<Connection> c = find_connection(h);
+    vexa_can_sdk_rb* rb = &h->rb[w.slot];
+    const auto pause = std::chrono::microseconds(w.pause_us);
+    const auto start = Signal::Clock::now();
+    for (int i = 0; i < w.polls; ++i) {
+        if (!c) {
+            if (rb_take(rb, reply, w.frame_size) == w.frame_size) return 0;
+            port::pause_us(w.pause_us);
+            continue;
+        }
+        // Poll i ends at its deadline; every delivery before it is looked at.
+        const auto until = start + pause * (i + 1);
+        do {
+            std::uint64_t seen = c->delivered.current();
+            if (rb_take(rb, reply, w.frame_size) == w.frame_size) return 0;
+            if (!c->delivered.wait_until(seen, until)) break;
+        } while (Signal::Clock::now() < until);
+    }
+    say_line(w.timeout_message);
+    return -1;
+}
+
+int await_ack(vexa_can_sdk_handle* h, int polls, unsigned pause_us, const char* timeout_message,
+              std::uint8_t* code) {
+    std::uint8_t reply[kShortFrame];
+    if (await_reply(h, {rb_idx_ack, polls, pause_us, timeout_message}, reply) != 0) return -1;
+    *code = reply[3];
+    return 0;
+}
+
+int await_backlog(vexa_can_sdk_handle* h, const char* progress, const char* timeout_message,
+                  std::size_t threshold) {
+    for (int i = 0; i < kBacklogChecks; ++i) {
+        if (vexa_can_sdk_rb_size(&h->rb[rb_idx_received]) <= threshold) return 0;
+        say_line(progress);
+        port::pause_us(kBacklogPauseUs);
+    }
+    say_line(timeout_message);
+    return -1;
+}
+
+int query(vexa_can_sdk_handle* h, const ShortCommand& command, const Wait& w, std::uint8_t* out,
+          std::size_t count) {
+    if (send_command(h, command) != 0) return -1;
+    std::uint8_t reply[kLongFrame];
+    if (await_reply(h, w, reply) != 0) return -1;
+    std::memcpy(out, reply + 3, count);
+    return 0;
+}
+
+}  // namespace vexa
+
+extern "C" VEXA_CAN_SDK_API int vexa_can_sdk_serial_write(vexa_can_sdk_handle* handle, const uint8_t* data,
+                                                          size_t len) {
+    if (!vexa::is_open(handle)) return -1;
+    if (len == 0) return 0;
+    if (data == nullptr) return -1;
+    std::size_t done = 0;
+    while (done < len) {
+        long w = vexa::port::write_some(handle->fd, data + done, len - done);
+        if (w <= 0) return -1;
+        done += static_cast<std::size_t>(w);
+    }
+    return 0;
+}

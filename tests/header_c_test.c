@@ -1,0 +1,74 @@
+/* The public header compiled as C99: every record has its fields in the
+ * declared order with natural alignment and no packing. */
+#include <stdalign.h>
+#include <stdio.h>
+
+#include "vexa_can_sdk.h"
+
+static int failures;
+
+#define ALIGN_UP(x, a) (((x) + (a) - 1) / (a) * (a))
+#define EXPECT_FIELD(type, field, ftype)                                              \
+    do {                                                                              \
+        off = ALIGN_UP(off, alignof(ftype));                                          \
+        if (offsetof(type, field) != off) {                                           \
+            printf("%s.%s at %zu, expected %zu\n", #type, #field, offsetof(type, field), off); \
+            ++failures;                                                               \
+        }                                                                             \
+        off += sizeof(((type *)0)->field);                                            \
+    } while (0)
+
+static size_t off;
+
+static void check_size(const char *name, size_t size, size_t end, size_t align) {
+    if (size != ALIGN_UP(end, align)) {
+        printf("sizeof %s is %zu, expected %zu\n", name, size, ALIGN_UP(end, align));
+        ++failures;
+    }
+}
+
+int main(void) {
+    off = 0;
+    EXPECT_FIELD(vexa_can_sdk_rb, capacity, size_t);
+    EXPECT_FIELD(vexa_can_sdk_rb, available, size_t);
+    EXPECT_FIELD(vexa_can_sdk_rb, read_ptr, uint8_t *);
+    EXPECT_FIELD(vexa_can_sdk_rb, write_ptr, uint8_t *);
+    EXPECT_FIELD(vexa_can_sdk_rb, buffer, uint8_t *);
+    EXPECT_FIELD(vexa_can_sdk_rb, mutex, pthread_mutex_t);
+    check_size("vexa_can_sdk_rb", sizeof(vexa_can_sdk_rb), off, alignof(vexa_can_sdk_rb));
+
+    off = 0;
+    EXPECT_FIELD(vexa_can_sdk_handle, is_open, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, read_thread, pthread_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, check_received_pkt_thread, pthread_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, consume_pkt_thread, pthread_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, send_msgq_thread, pthread_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, fd, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, msgq_key, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, msgq_id, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, current_mode, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, consume_pkt, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, lock, pthread_mutex_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, rb, vexa_can_sdk_rb);
+    EXPECT_FIELD(vexa_can_sdk_handle, j1939_filter_count, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, j1708_filter_count, int32_t);
+    EXPECT_FIELD(vexa_can_sdk_handle, pkt_cnt, int32_t);
+    check_size("vexa_can_sdk_handle", sizeof(vexa_can_sdk_handle), off, alignof(vexa_can_sdk_handle));
+
+    if (sizeof(((vexa_can_sdk_handle *)0)->rb) != 34 * sizeof(vexa_can_sdk_rb)) ++failures;
+    if (sizeof(((vexa_can_sdk_handle *)0)->pkt_cnt) != 29 * sizeof(int32_t)) ++failures;
+    if (rb_idx_received_long != 33 || cnt_pkt_idx_accelerator_full_scale_get != 28) ++failures;
+
+#if defined(__x86_64__) && defined(__linux__)
+    /* The figures applications on 64-bit Linux were built against. */
+    if (sizeof(vexa_can_sdk_rb) != 80 || sizeof(vexa_can_sdk_handle) != 2952) {
+        printf("sizes %zu %zu\n", sizeof(vexa_can_sdk_rb), sizeof(vexa_can_sdk_handle));
+        ++failures;
+    }
+#endif
+    /* The header's functions link from C. */
+    if (vexa_can_sdk_get_baudrate_string(0) == NULL) ++failures;
+
+    printf("%s\n", failures ? "layout FAILED" : "layout ok");
+    return failures ? 1 : 0;
+}
