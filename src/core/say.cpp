@@ -17,11 +17,22 @@ namespace vexa {
 bool quiet() { return __atomic_load_n(&g_quiet_print_flag, __ATOMIC_RELAXED) != 0; }
 bool ready() { return __atomic_load_n(&g_isReady, __ATOMIC_RELAXED) == 1; }
 
+namespace {
+void print(std::FILE* stream, const char* format, va_list args) { std::vfprintf(stream, format, args); }
+}  // namespace
+
 void say(const char* format, ...) {
     if (quiet()) return;
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    print(stdout, format, args);
+    va_end(args);
+}
+
+void say_always(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    print(stdout, format, args);
     va_end(args);
 }
 
@@ -33,7 +44,7 @@ void say_line(const char* text) {
 void say_err(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    print(stderr, format, args);
     va_end(args);
 }
 

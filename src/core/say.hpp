@@ -10,6 +10,8 @@ namespace vexa {
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One line (text plus line end) on standard output, unless quiet.
 void say_line(const char* text);
+// printf to standard output, whatever the quiet flag says.
+void say_always(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf to standard error, always.
 void say_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Both flags are process-wide bytes written by the application.

@@ -27,6 +27,9 @@ void pause_us(unsigned us);
 
 // True where speeds are given in bit/s rather than as termios codes.
 bool speeds_in_bits_per_second();
+// True on the Windows build, whose convenience calls differ in a few
+// messages and steps.
+bool is_windows();
 
 // Waits for bytes from the device on the connection's reader thread, until
 // another thread asks it to stop.

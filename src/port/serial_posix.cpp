@@ -107,6 +107,7 @@ int create_message_queue(vexa_can_sdk_handle* handle) {
 void pause_us(unsigned us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
 bool speeds_in_bits_per_second() { return false; }
+bool is_windows() { return false; }
 
 DeviceReader::DeviceReader() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
