@@ -64,6 +64,7 @@ int stop_workers(Connection& c, int started) {
     c.device.request_stop();
     c.intake.bump();
     c.delivered.bump();
+    c.mode.bump();
     for (int i = 0; i < started; ++i) {
         if (pthread_join(c.handle->*kWorkers[i].id, nullptr) != 0) say_line(kWorkers[i].stop_fail);
     }
@@ -193,7 +194,10 @@ VEXA_CAN_SDK_API int vexa_can_sdk_close_port(const char* path) {
 VEXA_CAN_SDK_API void vexa_can_sdk_set_consume_pkt(vexa_can_sdk_handle* handle, int32_t value) {
     if (handle == nullptr) return;
     std::atomic_ref<std::int32_t>(handle->consume_pkt).store(value);
-    if (auto c = find_connection(handle)) c->delivered.bump();
+    if (auto c = find_connection(handle)) {
+        c->delivered.bump();
+        c->mode.bump();
+    }
 }
 
 }  // extern "C"

@@ -21,6 +21,7 @@ struct Connection {
     std::atomic<bool> stopping{false};
     Signal intake;     // reader -> dispatcher: frames in an intake slot
     Signal delivered;  // dispatcher -> consumer, drain and waits; also mode changes
+    Signal mode;       // statistics mode switched, or stopping: wakes the idle one of consumer and drain
     port::DeviceReader device;
     Assembler assembler;
     std::unique_ptr<std::uint8_t[]> read_block;

@@ -144,13 +144,38 @@ VEXA_CAN_SDK_API size_t vexa_can_sdk_rb_pop(vexa_can_sdk_rb* rb, uint8_t* buf, s
 
 namespace vexa {
 
-int rb_store_frame(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len) {
-    if (rb == nullptr || frame == nullptr || !has_storage(rb)) return -1;
-    Locked lock(rb);
+namespace {
+
+// One frame into a locked buffer: when it lacks room, the oldest `len`
+// bytes go first.  True if all `len` bytes were stored.
+bool store_locked(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len) {
     if (rb->available < len) drop_front(rb, len < stored(rb) ? len : stored(rb));
     std::size_t n = len < rb->available ? len : rb->available;
     copy_in(rb, frame, n);
-    return n >= len ? 0 : -1;
+    return n >= len;
+}
+
+}  // namespace
+
+int rb_store_frame(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len) {
+    if (rb == nullptr || frame == nullptr || !has_storage(rb)) return -1;
+    Locked lock(rb);
+    return store_locked(rb, frame, len) ? 0 : -1;
+}
+
+std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std::size_t count,
+                            std::size_t len) {
+    if (rb == nullptr || frames == nullptr || !has_storage(rb)) return count;
+    Locked lock(rb);
+    if (rb->available >= count * len) {
+        // Room for the whole run: one copy.
+        copy_in(rb, frames, count * len);
+        return 0;
+    }
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!store_locked(rb, frames + i * len, len)) ++failed;
+    return failed;
 }
 
 std::size_t rb_take(vexa_can_sdk_rb* rb, std::uint8_t* buf, std::size_t len) {
