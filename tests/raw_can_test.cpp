@@ -1,0 +1,415 @@
+// Raw CAN frames through the public API, against the board simulator.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexa_can_sdk.h"
+#include "vexa_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexa::sim::make_frame;
+
+// A record value no read produces: shows what a read left untouched.
+vexa_can_sdk_can_msg sentinel() {
+    vexa_can_sdk_can_msg m;
+    std::memset(&m, 0xee, sizeof m);
+    return m;
+}
+
+bool same(const vexa_can_sdk_can_msg& a, const vexa_can_sdk_can_msg& b) {
+    return a.prefix == b.prefix && a.id == b.id && std::memcmp(a.info, b.info, 3) == 0 &&
+           std::memcmp(a.data, b.data, 8) == 0;
+}
+
+// The sequence number that Board::stream puts in payload bytes 0..3 lands in
+// prefix (top byte) and the upper three bytes of id.
+std::uint32_t seq_of(const vexa_can_sdk_can_msg& m) { return std::uint32_t{m.prefix} << 24 | m.id >> 8; }
+
+// A frame as Board::stream sends it: only the sequence number is set.
+bool is_stream_frame(const vexa_can_sdk_can_msg& m) {
+    static const std::uint8_t zeros[8] = {};
+    return (m.id & 0xff) == 0 && std::memcmp(m.info, zeros, 3) == 0 && std::memcmp(m.data, zeros, 8) == 0;
+}
+
+std::string stdout_of(const std::function<void()>& body) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    body();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
+    return n;
+}
+
+class RawCan : public testing::Test {
+protected:
+    void SetUp() override {
+        g_isReady = 1;
+        g_quiet_print_flag = 0;
+    }
+    void TearDown() override {
+        if (h.is_open) vexa_can_sdk_deinit(&h);
+    }
+
+    void open(int multiplier = 1) { ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, multiplier), 0); }
+
+    // Polls the queue until it holds `n` frames or the deadline passes.
+    bool wait_queued(int n, std::chrono::milliseconds timeout = 5s) {
+        const auto until = Clock::now() + timeout;
+        while (vexa_can_sdk_raw_data_amount(&h) < n) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return vexa_can_sdk_raw_data_amount(&h) == n;
+    }
+
+    vexa::sim::Board board;
+    vexa_can_sdk_handle h{};
+};
+
+// ---------------------------------------------------------------- sending
+
+TEST_F(RawCan, WriteSendsTheFrameBytesExactly) {
+    open();
+    const vexa_can_sdk_can_msg standard{0x00, 0x123, {8, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const vexa_can_sdk_can_msg extended{0x01, 0x18FEF100, {3, 0x10, 0x03}, {0x10, 0x03, 0x02, 0, 0, 0, 0, 0x10}};
+    std::uint8_t reserved = 0x5a;
+    ASSERT_EQ(vexa_can_sdk_write_raw_data(&h, standard, &reserved), 0);
+    ASSERT_EQ(vexa_can_sdk_write_raw_data(&h, extended, &reserved), 0);
+    ASSERT_TRUE(board.wait_received(2, 5s));
+
+    const auto sent = board.received();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], make_frame(0x01, {0x00, 0x00, 0x00, 0x01, 0x23, 8, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(sent[1], make_frame(0x01, {0x01, 0x18, 0xfe, 0xf1, 0x00, 3, 0x10, 0x03, 0x10, 0x03, 0x02, 0, 0, 0,
+                                         0, 0x10}));
+    EXPECT_EQ(reserved, 0x5a);
+    EXPECT_EQ(board.stray_bytes(), 0u);
+}
+
+TEST_F(RawCan, WriteRefusesNullArgumentsAndSendsNothing) {
+    open();
+    const vexa_can_sdk_can_msg msg{0, 0x7ff, {8, 0, 0}, {}};
+    const vexa_can_sdk_can_msg marker{0, 0x42, {}, {}};
+    std::uint8_t reserved = 0;
+    const std::string out = stdout_of([&] {
+        EXPECT_EQ(vexa_can_sdk_write_raw_data(&h, msg, nullptr), -1);
+        EXPECT_EQ(vexa_can_sdk_write_raw_data(nullptr, msg, &reserved), -1);
+        // The next frame is the first the board sees.
+        EXPECT_EQ(vexa_can_sdk_write_raw_data(&h, marker, &reserved), 0);
+        ASSERT_TRUE(board.wait_received(1, 5s));
+    });
+    EXPECT_EQ(out, "");
+    const auto sent = board.received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], make_frame(0x01, {0, 0, 0, 0, 0x42}));
+}
+
+TEST_F(RawCan, WriteFailureIsReported) {
+    open();
+    board.hang_up();
+    std::uint8_t reserved = 0;
+    int result = 0;
+    const std::string out =
+        stdout_of([&] { result = vexa_can_sdk_write_raw_data(&h, vexa_can_sdk_can_msg{}, &reserved); });
+    EXPECT_EQ(result, -1);
+    // The reader notices the hang-up on its own and may say so as well.
+    EXPECT_EQ(count_of(out, "calling vexa_can_sdk_serial_write fail\n"), 1u) << out;
+}
+
+// ---------------------------------------------------------------- receiving
+
+TEST_F(RawCan, ReadDecodesReceivedFrames) {
+    open();
+    // standard id 0x123; then an extended id with delimiter values inside
+    ASSERT_TRUE(board.send(make_frame(0x81, {0x00, 0x00, 0x00, 0x01, 0x23, 8, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})));
+    ASSERT_TRUE(board.send(make_frame(0x81, {0x01, 0x98, 0xfe, 0xf1, 0x10, 2, 0x10, 0x03, 0x10, 0x03, 0, 0, 0, 0,
+                                             0x10, 0x03})));
+    vexa_can_sdk_can_msg m = sentinel();
+    int len = 0;
+    ASSERT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 5000), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_TRUE(same(m, {0x00, 0x123, {8, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8}}));
+
+    ASSERT_TRUE(wait_queued(1));
+    m = sentinel();
+    len = 0;
+    ASSERT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_TRUE(same(m, {0x01, 0x98FEF110, {2, 0x10, 0x03}, {0x10, 0x03, 0, 0, 0, 0, 0x10, 0x03}}));
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 0);
+}
+
+TEST_F(RawCan, ReadOfAnEmptyQueueFailsAtOnceAndLeavesOutputs) {
+    open();
+    vexa_can_sdk_can_msg m = sentinel();
+    int len = 77;
+    const std::string out = stdout_of([&] {
+        EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), -1);
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 0), -1);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(same(m, sentinel()));
+    EXPECT_EQ(len, 77);
+}
+
+TEST_F(RawCan, WaitTimesOutAfterAboutItsWait) {
+    open();
+    vexa_can_sdk_can_msg m = sentinel();
+    int len = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 0), -1);
+    EXPECT_LT(Clock::now() - t0, 200ms);  // one look, no pause
+
+    t0 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 50), -1);
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 45ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_TRUE(same(m, sentinel()));
+}
+
+TEST_F(RawCan, WaitTakesAFrameThatArrivesMeanwhile) {
+    open();
+    vexa_can_sdk_can_msg m = sentinel();
+    int len = 0;
+    std::thread sender([&] { board.send(make_frame(0x81, {0x07, 0, 0, 0x01, 0x00})); });
+    const auto t0 = Clock::now();
+    const int r = vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 10000);
+    const auto waited = Clock::now() - t0;
+    sender.join();
+    ASSERT_EQ(r, 0);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(m.prefix, 0x07);
+    EXPECT_EQ(m.id, 0x100u);
+    EXPECT_EQ(len, 16);
+}
+
+// ---------------------------------------------------------------- many frames
+
+struct ArrayCase {
+    int queued;
+    std::uint16_t count;
+    int filled;
+};
+
+class RawCanArray : public RawCan, public testing::WithParamInterface<ArrayCase> {};
+
+TEST_P(RawCanArray, FillsOldestFirstAndLeavesTheRest) {
+    const ArrayCase c = GetParam();
+    open();
+    ASSERT_EQ(board.stream(0x81, static_cast<std::uint64_t>(c.queued), 0, vexa::sim::kShort, 1000),
+              static_cast<std::uint64_t>(c.queued));
+    ASSERT_TRUE(wait_queued(c.queued));
+
+    std::vector<vexa_can_sdk_can_msg> out(static_cast<std::size_t>(c.count) + 2, sentinel());
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out.data(), c.count), c.filled);
+    for (int i = 0; i < c.filled; ++i) {
+        EXPECT_EQ(seq_of(out[i]), 1000u + static_cast<unsigned>(i)) << i;
+        EXPECT_TRUE(is_stream_frame(out[i])) << i;
+    }
+    for (std::size_t i = static_cast<std::size_t>(c.filled); i < out.size(); ++i)
+        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), c.queued - c.filled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RawCanArray,
+                         testing::Values(ArrayCase{5, 3, 3}, ArrayCase{4, 10, 4}, ArrayCase{3, 0, 0},
+                                         ArrayCase{1, 1, 1},
+                                         // more than one chunk of the internal block
+                                         ArrayCase{1500, 1300, 1300}),
+                         [](const testing::TestParamInfo<ArrayCase>& i) {
+                             return "queued" + std::to_string(i.param.queued) + "_count" +
+                                    std::to_string(i.param.count);
+                         });
+
+TEST_F(RawCan, ArrayTakesAtMostTenThousandFrames) {
+    open(2);  // room for 10800 frames
+    constexpr int kQueued = 10500;
+    ASSERT_EQ(board.stream(0x81, kQueued), static_cast<std::uint64_t>(kQueued));
+    ASSERT_TRUE(wait_queued(kQueued, 20s));
+
+    std::vector<vexa_can_sdk_can_msg> out(65535, sentinel());
+    ASSERT_EQ(vexa_can_sdk_read_raw_data_array(&h, out.data(), 65535), 10000);
+    for (std::uint32_t i = 0; i < 10000; ++i) ASSERT_EQ(seq_of(out[i]), i);
+    for (std::size_t i = 10000; i < out.size(); ++i) ASSERT_TRUE(same(out[i], sentinel())) << i;
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 500);
+    ASSERT_EQ(vexa_can_sdk_read_raw_data_array(&h, out.data(), 65535), 500);
+    EXPECT_EQ(seq_of(out[0]), 10000u);
+    EXPECT_EQ(seq_of(out[499]), 10499u);
+}
+
+TEST_F(RawCan, ArrayErrorsAreReported) {
+    open();
+    vexa_can_sdk_can_msg out[4];
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out, 4), -1); }), "read error\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out, 0), -1); }), "read error\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, nullptr, 4), -1); }), "null error\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(nullptr, out, 4), -1); }), "null error\n");
+    g_quiet_print_flag = 1;
+    EXPECT_EQ(stdout_of([&] {
+                  EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out, 4), -1);
+                  EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, nullptr, 4), -1);
+              }),
+              "");
+}
+
+// The queue keeps whole frames: a stray tail of bytes (put there through the
+// exported ring-buffer calls) is neither counted nor taken.
+TEST(RawCanQueue, CountsAndTakesWholeFramesOnly) {
+    vexa_can_sdk_handle h{};
+    vexa_can_sdk_rb* rb = &h.rb[rb_idx_raw_can_data];
+    ASSERT_EQ(vexa_can_sdk_rb_init(rb, 113400), 0);
+    std::array<std::uint8_t, 64> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(vexa_can_sdk_rb_add(rb, bytes.data(), bytes.size()), 64u);
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 3);
+
+    vexa_can_sdk_can_msg out[5];
+    std::fill(std::begin(out), std::end(out), sentinel());
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out, 5), 3);
+    EXPECT_EQ(out[1].prefix, 21 + 3);           // frame 1 starts at byte 21
+    EXPECT_EQ(out[2].id, 0x2e2f3031u);          // bytes 42 + 4 .. 42 + 7
+    EXPECT_TRUE(same(out[3], sentinel()));
+    EXPECT_EQ(vexa_can_sdk_rb_size(rb), 1u);    // the tail stays
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 0);
+    vexa_can_sdk_rb_free(rb);
+}
+
+// ---------------------------------------------------------------- no frames to read
+
+TEST_F(RawCan, BeforeReadyNoFrameIsQueued) {
+    g_isReady = 0;
+    open();
+    ASSERT_EQ(board.stream(0x81, 20), 20u);
+    // An acknowledgement passes the gate; once it is delivered, the CAN
+    // frames sent before it have been dealt with.
+    ASSERT_TRUE(board.send(make_frame(0xa0)));
+    const auto until = Clock::now() + 5s;
+    while (vexa_can_sdk_rb_size(&h.rb[rb_idx_ack]) < 21 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(vexa_can_sdk_rb_size(&h.rb[rb_idx_ack]), 21u);
+
+    vexa_can_sdk_can_msg m = sentinel();
+    vexa_can_sdk_can_msg many[4];
+    int len = 0;
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 5), -1);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, many, 4), -1); }), "read error\n");
+    EXPECT_TRUE(same(m, sentinel()));
+}
+
+// A record that is not open reads as an empty queue and takes no write;
+// after deinit its released buffers are never touched.
+class RawCanNotOpen : public RawCan, public testing::WithParamInterface<bool> {};
+
+TEST_P(RawCanNotOpen, ReadsAsEmpty) {
+    const bool was_open = GetParam();
+    if (was_open) {
+        open();
+        ASSERT_EQ(board.stream(0x81, 3), 3u);
+        ASSERT_TRUE(wait_queued(3));
+        ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    }
+    vexa_can_sdk_can_msg m = sentinel();
+    vexa_can_sdk_can_msg many[4];
+    int len = 0;
+    std::uint8_t reserved = 0;
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 3), -1);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, many, 4), -1); }), "read error\n");
+    EXPECT_EQ(vexa_can_sdk_write_raw_data(&h, vexa_can_sdk_can_msg{}, &reserved), -1);
+    EXPECT_TRUE(same(m, sentinel()));
+    EXPECT_EQ(board.received_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RawCanNotOpen, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "AfterDeinit" : "NeverOpened"; });
+
+TEST_F(RawCan, NullArgumentsFail) {
+    open();
+    ASSERT_EQ(board.stream(0x81, 1), 1u);
+    ASSERT_TRUE(wait_queued(1));
+    vexa_can_sdk_can_msg m = sentinel();
+    int len = 5;
+    EXPECT_EQ(vexa_can_sdk_read_raw_data(nullptr, &m, &len), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, nullptr, &len), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, nullptr), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(nullptr, &m, &len, 10), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, nullptr, &len, 10), -1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, nullptr, 10), -1);
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(nullptr), -1);
+    EXPECT_TRUE(same(m, sentinel()));
+    EXPECT_EQ(len, 5);
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 1);  // nothing was taken
+}
+
+// ---------------------------------------------------------------- two removers
+
+// In statistics mode the library's consumer empties the queue as well.  A
+// read that loses a frame to it must say so, never report a frame it did
+// not fill, and the two never share a frame.
+TEST_F(RawCan, ReadsCompetingWithStatisticsModeNeverReportPhantomFrames) {
+    g_quiet_print_flag = 1;  // the consumer prints a line per packet
+    open(4);                 // room enough that no frame is pushed out
+    vexa_can_sdk_set_consume_pkt(&h, 1);
+    constexpr std::uint64_t kFrames = 20000;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        board.stream(0x81, kFrames);
+        done = true;
+    });
+
+    std::int64_t last = -1;
+    std::uint64_t taken = 0;
+    int bad = 0;
+    auto check = [&](const vexa_can_sdk_can_msg& m) {
+        const std::uint32_t s = seq_of(m);
+        if (!is_stream_frame(m) || s >= kFrames || static_cast<std::int64_t>(s) <= last) ++bad;
+        last = s;
+        ++taken;
+    };
+    std::vector<vexa_can_sdk_can_msg> many(64);
+    const auto until = Clock::now() + 30s;
+    while ((!done || vexa_can_sdk_raw_data_amount(&h) > 0) && Clock::now() < until) {
+        vexa_can_sdk_can_msg m = sentinel();
+        int len = 0;
+        if (vexa_can_sdk_read_raw_data(&h, &m, &len) == 0) check(m);
+        m = sentinel();
+        if (vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 0) == 0) check(m);
+        std::fill(many.begin(), many.end(), sentinel());
+        const int n = vexa_can_sdk_read_raw_data_array(&h, many.data(), 64);
+        for (int i = 0; i < n; ++i) check(many[static_cast<std::size_t>(i)]);
+        for (std::size_t i = static_cast<std::size_t>(std::max(n, 0)); i < many.size(); ++i)
+            if (!same(many[i], sentinel())) ++bad;
+    }
+    sender.join();
+    EXPECT_EQ(bad, 0);
+    // Every frame went to exactly one of the two removers.
+    const auto counted = [&] {
+        return static_cast<std::uint64_t>(__atomic_load_n(&h.pkt_cnt[cnt_pkt_idx_raw_can_data], __ATOMIC_RELAXED));
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (taken + counted() < kFrames && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(taken + counted(), kFrames);
+}
+
+}  // namespace
