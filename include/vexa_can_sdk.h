@@ -252,6 +252,293 @@ VEXA_CAN_SDK_API int vexa_can_sdk_get_sku(vexa_can_sdk_handle *handle, uint8_t *
  * Windows: bit/s), or NULL.  The text is the library's and never freed. */
 VEXA_CAN_SDK_API const char *vexa_can_sdk_get_baudrate_string(int speed);
 
+/* ------------------------------------------------------------------------ */
+/* Raw CAN frames                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * One CAN frame as it crosses the serial link: the 16 payload bytes of a
+ * short frame of type 0x01 (to the bus) or 0x81 (from the bus).  The
+ * library copies prefix, info and data unchanged and gives them no meaning;
+ * id travels big-endian and is in host byte order here.  Arrays of records
+ * are plain arrays of this type.
+ */
+typedef struct vexa_can_sdk_can_msg {
+    uint8_t prefix;                        /* frame byte 3 */
+    uint32_t id;                           /* frame bytes 4..7 */
+    uint8_t info[3];                       /* frame bytes 8..10 */
+    uint8_t data[8];                       /* frame bytes 11..18 */
+} vexa_can_sdk_can_msg;
+
+/*
+ * Sends one CAN frame.  `reserved` must point to a byte (it is never
+ * written).  No answer is awaited: 0 once the frame is written; -1 for a
+ * null argument or a closed connection (nothing sent) or when the write
+ * fails ("calling vexa_can_sdk_serial_write fail").
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_write_raw_data(vexa_can_sdk_handle *handle,
+                                                 vexa_can_sdk_can_msg msg, uint8_t *reserved);
+
+/*
+ * The reads below take received frames (oldest first) from the
+ * connection's raw CAN queue, which holds 5400 frames times the buffer
+ * multiplier; when it is full, a new frame pushes out the oldest.  Frames
+ * are queued only while g_isReady is 1.  On a record that is not open the
+ * queue reads as empty.  Each frame is taken whole by exactly one read; in
+ * statistics mode the library's own worker takes frames from it as well.
+ */
+
+/* Takes one frame into *msg and sets *len to 16.  Returns 0, or -1 (outputs
+ * untouched) when no frame is queued or an argument is null. */
+VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data(vexa_can_sdk_handle *handle,
+                                                vexa_can_sdk_can_msg *msg, int *len);
+/* As vexa_can_sdk_read_raw_data, but waits up to `wait_ms` milliseconds for
+ * a frame (0: looks once and does not wait).  Returns 0, or -1 when no frame
+ * came in time; prints nothing. */
+VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_wait(vexa_can_sdk_handle *handle,
+                                                     vexa_can_sdk_can_msg *msg, int *len,
+                                                     uint16_t wait_ms);
+/* Takes up to `count` queued frames (at most 10000) into msgs[0..n-1] and
+ * returns n; the rest of the array is not written.  Does not wait.  Returns
+ * -1 with "null error" for a null argument, and -1 with "read error" when no
+ * frame is queued; a count of 0 on a non-empty queue returns 0. */
+VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array(vexa_can_sdk_handle *handle,
+                                                      vexa_can_sdk_can_msg *msgs, uint16_t count);
+/* The number of frames queued; -1 for a null record. */
+VEXA_CAN_SDK_API int vexa_can_sdk_raw_data_amount(vexa_can_sdk_handle *handle);
+
+/* ------------------------------------------------------------------------ */
+/* USB serial port discovery                                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Finds the board's serial ports: the USB serial ports listed under
+ * /sys/bus/usb-serial/devices/ whose USB device has vendor id 10c4 or 0403
+ * and product id ea70 or 6011, and whose device node /dev/ttyUSB<n> opens.
+ * `ports` receives the nodes as text, one per line, each line ended by "\n",
+ * in directory order, with a terminating zero byte; it must hold 4096 bytes
+ * (260 on Windows).  Ports that would not fit are left out.  `count`
+ * receives the number of lines.  Returns 0 (also when no port is found:
+ * empty text, count 0), or -1 with both outputs untouched: for a null
+ * argument, or with a message when the directory or a required attribute of
+ * a port cannot be opened.  Needs no connection; safe on any thread.
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_get_usb_serial_port(char *ports, int *count);
+
+/* ------------------------------------------------------------------------ */
+/* Device and CAN configuration                                              */
+/* ------------------------------------------------------------------------ */
+
+/* Setting of one CAN port. */
+typedef struct vexa_can_sdk_can_cfg {
+    uint8_t port;      /* CAN port number (0, 1) */
+    uint32_t setting;  /* configuration code; only its low byte is sent */
+} vexa_can_sdk_can_cfg;
+
+/* One CAN receive filter entry of the board. */
+typedef struct vexa_can_sdk_can_filter {
+    uint8_t kind;      /* which filter command: 0 .. 3; not sent itself */
+    uint8_t key[2];    /* addresses the entry */
+    uint8_t setting;   /* per-entry byte (kinds 0 and 1) */
+    uint32_t value1;   /* first filter value (kinds 0 and 1) */
+    uint32_t value2;   /* second filter value (kinds 0 and 1) */
+} vexa_can_sdk_can_filter;
+
+/*
+ * The commands below go out on the calling thread and wait for the board's
+ * answer; acknowledged commands (CAN port, operating mode, filter set) share
+ * one acknowledgement slot with every other acknowledged command of the
+ * connection, so run one of them at a time per connection.  Where a call
+ * takes `ack`, the board's acknowledgement code is stored there; only the
+ * operating-mode command judges it.
+ */
+
+/* UART configuration `value` (the board's code).  Returns 0 as soon as the
+ * frame is written; the board does not answer. */
+VEXA_CAN_SDK_API int vexa_can_sdk_uart_config(vexa_can_sdk_handle *handle, uint8_t value);
+/* Configures one CAN port.  Waits up to about 2 s for the acknowledgement:
+ * 0 with its code in *ack, whatever the code; -1 on timeout ("waiting can
+ * config packet timeout"). */
+VEXA_CAN_SDK_API int vexa_can_sdk_can_config(vexa_can_sdk_handle *handle, vexa_can_sdk_can_cfg cfg,
+                                             uint8_t *ack);
+/*
+ * Switches `target` to operating `mode` (0-5, 8 or 9).  The board is first
+ * sent mode 0 for the target; then the mode itself, as a long frame when
+ * the mode last set on this record is 3 and as a short frame otherwise.
+ * The short form fails (-1) on a non-zero acknowledgement code, and for
+ * modes 4 and 5 watches about 15 s for the board's ADR error frame, which
+ * fails the call with "Received ADR error code" (that frame is delivered
+ * only while g_isReady is 1).  A mode 6, 7 or above 9 gives -1 with
+ * "Invalid mode = N" after the mode-0 exchange.  A missing acknowledgement
+ * prints "waiting mode active packet timeout" but still succeeds.  On
+ * success the mode is kept in handle->current_mode.  Takes up to about 20 s.
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_mode_active(vexa_can_sdk_handle *handle, uint8_t target, uint8_t mode,
+                                              uint8_t *ack);
+/*
+ * Sets the CAN filter entry `filter.key`.  Kinds 0 and 1 send `setting`,
+ * `value1` and `value2` (the values most significant byte first); kinds 2
+ * and 3 send neither.  Any other kind gives -1 with nothing sent.  Prints
+ * the frame sent as hexadecimal bytes, then waits up to about 2 s for the
+ * acknowledgement: 0 with its code in *ack; -1 on timeout ("waiting filter
+ * config packet timeout").
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_filter_config(vexa_can_sdk_handle *handle, vexa_can_sdk_can_filter filter,
+                                                uint8_t *ack);
+/*
+ * Reads the CAN filter entry named by filter->key into *filter (key,
+ * setting, value1, value2; kind is left as it was).  The values arrive most
+ * significant byte first and are converted to host order, so a value read
+ * back equals the value set.  Prints the reply as hexadecimal bytes.  Waits
+ * up to about 2 s; -1 on timeout ("waiting get filter packet timeout"),
+ * *filter untouched.  The reply is delivered only while g_isReady is 1.
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_get_filter_config(vexa_can_sdk_handle *handle,
+                                                    vexa_can_sdk_can_filter *filter);
+/*
+ * The three calls below send their command and then wait, up to about 10 s
+ * in 2 s steps, until the connection's received short frames have been
+ * sorted (slot rb_idx_received holds at most one frame), printing a
+ * progress line at each step; -1 with a timeout line if it never does.
+ */
+/* Resets the board ("waiting reset complete...", "waiting reset packet timeout"). */
+VEXA_CAN_SDK_API int vexa_can_sdk_reset_module(vexa_can_sdk_handle *handle);
+/* Stores the board's configuration; `value` is the board's code
+ * ("waiting save config complete...", "waiting save packet timeout"). */
+VEXA_CAN_SDK_API int vexa_can_sdk_save_config(vexa_can_sdk_handle *handle, uint8_t value);
+/* Sends a request of two bytes, the board's codes
+ * ("waiting save config complete...", "waiting set request packet timeout"). */
+VEXA_CAN_SDK_API int vexa_can_sdk_set_request(vexa_can_sdk_handle *handle, uint8_t first, uint8_t second);
+
+/* ------------------------------------------------------------------------ */
+/* Convenience family: one board on the library's own connection record     */
+/* ------------------------------------------------------------------------ */
+/*
+ * The KQ_VC_ calls drive one board through a process-wide connection record
+ * that the library keeps.  Call them from one thread at a time.
+ *
+ * KQ_VC_Init returns 0 once its arguments pass, even when the device did
+ * not open or the board did not answer (the console tells which).  To learn
+ * that the board is there, ask for its firmware version: a KQ_VC_GetFWVer
+ * that returns 0.
+ */
+
+/* Opens `port_name` (Linux: a device path; Windows: a name such as COM5) at
+ * the speed of `speed_index`: 0 115200, 1 230400, 2 460800, 4 921600,
+ * 5 1500000, 6 2000000 bit/s (3 and anything else: -1, nothing printed).
+ * On Linux configures both CAN ports with setting 8; probes the firmware
+ * version (closing the connection again when the board does not answer);
+ * sets g_isReady to 1. */
+VEXA_CAN_SDK_API int KQ_VC_Init(const char *port_name, int8_t speed_index);
+/* As KQ_VC_Init, with the ring buffers scaled by `multiplier` (1..18937). */
+VEXA_CAN_SDK_API int KQ_VC_Init_PB(const char *port_name, int8_t speed_index, int32_t multiplier);
+/* Closes the process-wide connection (on Linux after setting both CAN ports
+ * back to setting 8).  Returns vexa_can_sdk_deinit's result. */
+VEXA_CAN_SDK_API int KQ_VC_DeInit(void);
+/* Windows: closes the COM port.  Linux: does nothing.  Returns 0. */
+VEXA_CAN_SDK_API int KQ_VC_ClosePort(const char *port_name);
+/* The board's serial ports, as vexa_can_sdk_get_usb_serial_port; -1 when
+ * either pointer is NULL. */
+VEXA_CAN_SDK_API int KQ_VC_GetCommPort(char *lpszCommPort, int *portCnt);
+/* Non-zero silences the library's standard-output messages (it sets
+ * g_quiet_print_flag). */
+VEXA_CAN_SDK_API void KQ_VC_quiet_mode(uint8_t quiet);
+
+/* Each call below forwards to the vexa_can_sdk_ operation of the same
+ * purpose on the process-wide record and returns its result.  Calls that
+ * take an acknowledgement byte there keep it to themselves here.  Pointers
+ * marked "checked" give -1 without traffic when NULL. */
+VEXA_CAN_SDK_API int KQ_VC_GetFWVer(uint8_t *version);              /* checked; 5 bytes */
+VEXA_CAN_SDK_API int KQ_VC_GetUART_CanBaudRate(uint8_t *report);    /* checked; 8 bytes */
+VEXA_CAN_SDK_API int KQ_VC_UART_Config(uint8_t value);
+VEXA_CAN_SDK_API int KQ_VC_CAN_Config(vexa_can_sdk_can_cfg cfg);
+VEXA_CAN_SDK_API int KQ_VC_CAN_Filter_Config(vexa_can_sdk_can_filter filter);
+VEXA_CAN_SDK_API int KQ_VC_CAN_Filter_Get(vexa_can_sdk_can_filter *filter); /* checked */
+VEXA_CAN_SDK_API int KQ_VC_ModeActive(uint8_t target, uint8_t mode);
+VEXA_CAN_SDK_API int KQ_VC_Save_Config(uint8_t value);
+VEXA_CAN_SDK_API int KQ_VC_Set_Request(uint8_t first, uint8_t second);
+VEXA_CAN_SDK_API int KQ_VC_Reset_Module(void);
+VEXA_CAN_SDK_API int KQ_VC_read_sku(uint8_t *sku);                  /* 8 bytes */
+VEXA_CAN_SDK_API int KQ_VC_CAN_Write(vexa_can_sdk_can_msg msg);
+VEXA_CAN_SDK_API int KQ_VC_CAN_Read(vexa_can_sdk_can_msg *msg, int *len);  /* both checked */
+VEXA_CAN_SDK_API int KQ_VC_CAN_Read_wait(vexa_can_sdk_can_msg *msg, int *len,
+                                         uint16_t wait_ms);                /* both checked */
+VEXA_CAN_SDK_API int KQ_VC_CAN_Read_Array(vexa_can_sdk_can_msg *msgs, uint16_t count); /* checked */
+VEXA_CAN_SDK_API int KQ_VC_CAN_Read_Amount(void);
+/* Statistics mode on the process-wide connection (vexa_can_sdk_set_consume_pkt)
+ * and its report (vexa_can_sdk_dump_pkt_cnt). */
+VEXA_CAN_SDK_API void KQ_VC_CAN_Start_Pkt_Consumer(int32_t value);
+VEXA_CAN_SDK_API void KQ_VC_CAN_Dump_Pkt_Cnt(void);
+
+#if defined(_WIN32)
+/* ------------------------------------------------------------------------ */
+/* COM-port layer (Windows build only)                                       */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * The serial ports the Windows build talks through, named by COM index:
+ * 0 for COM1 up to 47 for COM48.  vexa_can_sdk_init opens one with the
+ * caller's speed, mode "8n1" and no flow control; vexa_can_sdk_close_port
+ * closes it.  Every function ignores an index outside 0..47 and returns its
+ * failure value where it has one.  Messages go to standard output whatever
+ * g_quiet_print_flag holds.
+ *
+ * Threads: the tables are process-wide and not locked.  One thread may poll
+ * a port while others write to it; opens are serialised; a port must not be
+ * closed while another thread uses it.
+ */
+
+/* Win32 device names: comports[i] is "\\.\COM<i+1>". */
+VEXA_CAN_SDK_API extern const char *comports[48];
+/* Win32 handles (HANDLE) by COM index: 0 until the port is first opened,
+ * INVALID_HANDLE_VALUE while it is closed or after a failed open. */
+VEXA_CAN_SDK_API extern void *Cport[48];
+/* The device-control text ("baud=115200 data=8 parity=n stop=1 ...") that
+ * the last open built for BuildCommDCBA. */
+VEXA_CAN_SDK_API extern char mode_str[128];
+
+/*
+ * Opens COM port `comport_number` at `baudrate` bit/s (one of 110, 300,
+ * 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 128000, 256000,
+ * 500000, 921600, 1000000, 1500000, 2000000, 3000000) with `mode`: data
+ * bits '5'..'8', parity 'N', 'E' or 'O' (either case), stop bits '1' or '2',
+ * as in "8N1".  A non-zero `flowctrl` turns on CTS/RTS handshaking.  The
+ * port is held exclusively; reads return at once with what has arrived.
+ * Returns 0, or 1 with a message.
+ */
+VEXA_CAN_SDK_API int RS232_OpenComport(int comport_number, int baudrate, const char *mode, int flowctrl);
+/* Reads what has arrived, up to `size` bytes, without waiting: the number
+ * of bytes read (0 when nothing has), or -1 when the read fails. */
+VEXA_CAN_SDK_API int RS232_PollComport(int comport_number, unsigned char *buf, int size);
+/* Sends one byte: 0, or 1 when the write fails. */
+VEXA_CAN_SDK_API int RS232_SendByte(int comport_number, int byte);
+/* Sends `size` bytes: the number written, or -1 when the write fails. */
+VEXA_CAN_SDK_API int RS232_SendBuf(int comport_number, const unsigned char *buf, int size);
+/* Closes the port; does nothing for a port that is not open. */
+VEXA_CAN_SDK_API void RS232_CloseComport(int comport_number);
+/* Modem status lines: 1 when set, 0 when clear or when the status cannot
+ * be read. */
+VEXA_CAN_SDK_API int RS232_IsDCDEnabled(int comport_number);
+VEXA_CAN_SDK_API int RS232_IsRINGEnabled(int comport_number);
+VEXA_CAN_SDK_API int RS232_IsCTSEnabled(int comport_number);
+VEXA_CAN_SDK_API int RS232_IsDSREnabled(int comport_number);
+/* Control lines and the break state. */
+VEXA_CAN_SDK_API void RS232_enableDTR(int comport_number);
+VEXA_CAN_SDK_API void RS232_disableDTR(int comport_number);
+VEXA_CAN_SDK_API void RS232_enableRTS(int comport_number);
+VEXA_CAN_SDK_API void RS232_disableRTS(int comport_number);
+VEXA_CAN_SDK_API void RS232_enableBREAK(int comport_number);
+VEXA_CAN_SDK_API void RS232_disableBREAK(int comport_number);
+/* Discard what the driver holds: received bytes, bytes not yet sent, both. */
+VEXA_CAN_SDK_API void RS232_flushRX(int comport_number);
+VEXA_CAN_SDK_API void RS232_flushTX(int comport_number);
+VEXA_CAN_SDK_API void RS232_flushRXTX(int comport_number);
+/* Sends the characters of `text` up to its terminating zero byte. */
+VEXA_CAN_SDK_API void RS232_cputs(int comport_number, const char *text);
+/* COM index of a port name such as "COM3" (gives 2), or -1. */
+VEXA_CAN_SDK_API int RS232_GetPortnr(const char *devname);
+#endif /* _WIN32 */
+
 #ifdef __cplusplus
 }
 #endif

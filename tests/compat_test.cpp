@@ -1,0 +1,297 @@
+// The KQ_VC_ family on the process-wide connection, against the board
+// simulator: opening at a table speed, probing, closing, and the calls that
+// forward to the device, CAN configuration and raw CAN operations.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexa_can_sdk.h"
+#include "vexa_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vexa::sim::Frame;
+using vexa::sim::make_frame;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    std::string take() {
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+std::vector<std::uint8_t> types_of(const std::vector<Frame>& frames) {
+    std::vector<std::uint8_t> types;
+    for (const Frame& f : frames) types.push_back(f.type());
+    return types;
+}
+
+// ---- opening and closing ----------------------------------------------------
+
+TEST(KqInit, RefusedArgumentsOpenNothingAndPrintNothing) {
+    struct Case {
+        const char* port;
+        int8_t index;
+    };
+    const Case cases[] = {{"/dev/null", 3}, {"/dev/null", 7}, {"/dev/null", -1}, {nullptr, 0}};
+    for (const Case& c : cases) {
+        StdoutCapture out;
+        EXPECT_EQ(KQ_VC_Init(c.port, c.index), -1) << int(c.index);
+        EXPECT_EQ(KQ_VC_Init_PB(c.port, c.index, 1), -1) << int(c.index);
+        EXPECT_EQ(out.take(), "");
+    }
+    EXPECT_EQ(g_isReady, 0);
+}
+
+TEST(KqInit, OpensConfiguresBothPortsProbesAndMarksReady) {
+    vexa::sim::Board board;
+    const std::string path = board.path();
+    StdoutCapture out;
+    ASSERT_EQ(KQ_VC_Init(path.c_str(), 0), 0);
+    EXPECT_EQ(out.take(), "Testing port = " + path + ", baudrate = B115200\n" +
+                              "***** Adopting port = " + path + ", baudrate = B115200\n");
+    EXPECT_EQ(g_isReady, 1);
+
+    const std::vector<Frame> sent = board.received();
+    ASSERT_EQ(types_of(sent), (std::vector<std::uint8_t>{0x02, 0x02, 0x06}));
+    EXPECT_EQ(sent[0], make_frame(0x02, {0, 8}));
+    EXPECT_EQ(sent[1], make_frame(0x02, {1, 8}));
+
+    uint8_t version[5] = {};
+    EXPECT_EQ(KQ_VC_GetFWVer(version), 0);
+    EXPECT_EQ(version[0], 1);
+    EXPECT_EQ(version[4], 5);
+
+    board.clear_received();
+    EXPECT_EQ(KQ_VC_DeInit(), 0);
+    EXPECT_EQ(types_of(board.received()), (std::vector<std::uint8_t>{0x02, 0x02}));
+    EXPECT_EQ(g_isReady, 1);
+    EXPECT_EQ(KQ_VC_GetFWVer(version), -1);
+
+    // The process-wide connection opens again after a close.
+    EXPECT_EQ(KQ_VC_Init_PB(path.c_str(), 4, 2), 0);
+    EXPECT_EQ(KQ_VC_GetFWVer(version), 0);
+    EXPECT_EQ(KQ_VC_DeInit(), 0);
+}
+
+TEST(KqInit, SpeedNamesFollowTheTable) {
+    vexa::sim::Board board;
+    const std::string path = board.path();
+    const std::pair<int8_t, const char*> rows[] = {{1, "B230400"}, {2, "B460800"}, {4, "B921600"},
+                                                   {5, "B1500000"}, {6, "B2000000"}};
+    for (const auto& [index, name] : rows) {
+        StdoutCapture out;
+        ASSERT_EQ(KQ_VC_Init(path.c_str(), index), 0);
+        const std::string text = out.take();
+        EXPECT_EQ(text.rfind("Testing port = " + path + ", baudrate = " + name + "\n", 0), 0u) << text;
+        ASSERT_EQ(KQ_VC_DeInit(), 0);
+    }
+}
+
+TEST(KqInit, MissingDeviceStillReturnsZeroAndLaterCallsFail) {
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_Init("/dev/vexa-no-such-device", 0), 0);
+    const std::string text = out.take();
+    EXPECT_NE(text.find("open serial port fail\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("***** Adopting port = /dev/vexa-no-such-device, baudrate = B115200\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(g_isReady, 1);
+    uint8_t version[5];
+    EXPECT_EQ(KQ_VC_GetFWVer(version), -1);
+    EXPECT_EQ(KQ_VC_CAN_Read_Amount(), 0);
+}
+
+TEST(KqInit, RefusedMultiplierStillReturnsZero) {
+    vexa::sim::Board board;
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_Init_PB(board.path().c_str(), 0, 0), 0);
+    EXPECT_NE(out.take().find("invalid parameters\n"), std::string::npos);
+    EXPECT_EQ(g_isReady, 1);
+    EXPECT_EQ(board.received_count(), 0u);
+}
+
+TEST(KqInit, SilentBoardClosesTheConnectionAgain) {
+    vexa::sim::Board board;
+    board.set_silent(0x06, true);
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_Init(board.path().c_str(), 0), 0);
+    const std::string text = out.take();
+    EXPECT_NE(text.find("***** Adopting port"), std::string::npos) << text;
+    EXPECT_EQ(g_isReady, 1);
+    uint8_t version[5];
+    EXPECT_EQ(KQ_VC_GetFWVer(version), -1);
+    EXPECT_EQ(KQ_VC_DeInit(), -1);
+}
+
+TEST(KqDeInit, WithoutInitFailsWithItsMessage) {
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_DeInit(), -1);
+    EXPECT_EQ(out.take(), "calling vexa_can_sdk_deinit fail");
+}
+
+TEST(KqMisc, CommPortChecksPointersAndClosePortDoesNothing) {
+    char ports[4096];
+    int count = 0;
+    EXPECT_EQ(KQ_VC_GetCommPort(nullptr, &count), -1);
+    EXPECT_EQ(KQ_VC_GetCommPort(ports, nullptr), -1);
+    EXPECT_EQ(KQ_VC_ClosePort("/dev/ttyUSB0"), 0);
+}
+
+TEST(KqMisc, QuietModeGovernsTheConsole) {
+    KQ_VC_quiet_mode(1);
+    EXPECT_EQ(g_quiet_print_flag, 1);
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_DeInit(), -1);
+    EXPECT_EQ(out.take(), "");
+    KQ_VC_quiet_mode(0);
+    EXPECT_EQ(g_quiet_print_flag, 0);
+}
+
+// ---- forwarding calls ----------------------------------------------------------
+
+TEST(KqCalls, NullPointersAreRefusedBeforeAnythingIsSent) {
+    vexa::sim::Board board;
+    ASSERT_EQ(KQ_VC_Init(board.path().c_str(), 0), 0);
+    board.clear_received();
+    vexa_can_sdk_can_msg msg{};
+    int len = 0;
+    const std::function<int()> calls[] = {
+        [] { return KQ_VC_GetFWVer(nullptr); },
+        [] { return KQ_VC_GetUART_CanBaudRate(nullptr); },
+        [] { return KQ_VC_CAN_Filter_Get(nullptr); },
+        [&] { return KQ_VC_CAN_Read(nullptr, &len); },
+        [&] { return KQ_VC_CAN_Read(&msg, nullptr); },
+        [&] { return KQ_VC_CAN_Read_wait(nullptr, &len, 5); },
+        [&] { return KQ_VC_CAN_Read_wait(&msg, nullptr, 5); },
+        [] { return KQ_VC_CAN_Read_Array(nullptr, 4); },
+    };
+    for (const auto& call : calls) EXPECT_EQ(call(), -1);
+    // The UART configuration goes out without a wait: the first frame the
+    // board sees after the refused calls.
+    ASSERT_EQ(KQ_VC_UART_Config(0x33), 0);
+    ASSERT_TRUE(board.wait_received(1, 2000ms));
+    EXPECT_EQ(types_of(board.received()), (std::vector<std::uint8_t>{0x20}));
+    EXPECT_EQ(KQ_VC_DeInit(), 0);
+}
+
+TEST(KqCalls, BeforeInitEveryCommandFailsWithoutTraffic) {
+    vexa::sim::Board board;  // not opened by anybody
+    vexa_can_sdk_can_cfg cfg{};
+    vexa_can_sdk_can_filter filter{};
+    vexa_can_sdk_can_msg msg{};
+    int len = 0;
+    uint8_t buf[8];
+    const std::function<int()> calls[] = {
+        [&] { return KQ_VC_GetFWVer(buf); },
+        [&] { return KQ_VC_GetUART_CanBaudRate(buf); },
+        [] { return KQ_VC_UART_Config(1); },
+        [&] { return KQ_VC_CAN_Config(cfg); },
+        [&] { return KQ_VC_CAN_Filter_Config(filter); },
+        [&] { return KQ_VC_CAN_Filter_Get(&filter); },
+        [] { return KQ_VC_ModeActive(0, 1); },
+        [] { return KQ_VC_Save_Config(1); },
+        [] { return KQ_VC_Set_Request(1, 2); },
+        [] { return KQ_VC_Reset_Module(); },
+        [&] { return KQ_VC_read_sku(buf); },
+        [&] { return KQ_VC_CAN_Write(msg); },
+        [&] { return KQ_VC_CAN_Read(&msg, &len); },
+        [&] { return KQ_VC_CAN_Read_wait(&msg, &len, 0); },
+    };
+    for (const auto& call : calls) EXPECT_EQ(call(), -1);
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_CAN_Read_Array(&msg, 1), -1);
+    EXPECT_EQ(out.take(), "read error\n");
+    EXPECT_EQ(KQ_VC_CAN_Read_Amount(), 0);
+    EXPECT_EQ(board.received_count(), 0u);
+}
+
+class KqOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StdoutCapture quiet;  // the init lines are checked elsewhere
+        ASSERT_EQ(KQ_VC_Init(board.path().c_str(), 0), 0);
+        quiet.take();
+        board.clear_received();
+    }
+    void TearDown() override { KQ_VC_DeInit(); }
+    vexa::sim::Board board;
+};
+
+TEST_F(KqOpen, ConfigurationCallsReachTheBoard) {
+    board.set_ack_code(0x5a);
+    vexa_can_sdk_can_cfg cfg{};
+    cfg.port = 1;
+    cfg.setting = 0x1234;
+    EXPECT_EQ(KQ_VC_CAN_Config(cfg), 0);
+    EXPECT_EQ(KQ_VC_Save_Config(7), 0);
+    ASSERT_TRUE(board.wait_received(2, 2000ms));
+    const std::vector<Frame> sent = board.received();
+    EXPECT_EQ(sent[0], make_frame(0x02, {1, 0x34}));
+    EXPECT_EQ(sent[1], make_frame(0xfa, {7}));
+}
+
+TEST_F(KqOpen, RawCanFramesBothWays) {
+    vexa_can_sdk_can_msg out{};
+    out.prefix = 0x01;
+    out.id = 0x18fef100;
+    out.info[0] = 8;
+    for (int i = 0; i < 8; ++i) out.data[i] = static_cast<uint8_t>(0xa0 + i);
+    ASSERT_EQ(KQ_VC_CAN_Write(out), 0);
+    ASSERT_TRUE(board.wait_received(1, 2000ms));
+    EXPECT_EQ(board.received()[0],
+              make_frame(0x01, {0x01, 0x18, 0xfe, 0xf1, 0x00, 8, 0, 0, 0xa0, 0xa1, 0xa2, 0xa3, 0xa4,
+                                0xa5, 0xa6, 0xa7}));
+
+    for (uint8_t i = 0; i < 3; ++i) board.send(make_frame(0x81, {0x02, 0, 0, 0x01, i}));
+    ASSERT_TRUE(eventually([] { return KQ_VC_CAN_Read_Amount() == 3; }));
+    vexa_can_sdk_can_msg in{};
+    int len = 0;
+    ASSERT_EQ(KQ_VC_CAN_Read(&in, &len), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_EQ(in.prefix, 0x02);
+    EXPECT_EQ(in.id, 0x100u);
+    ASSERT_EQ(KQ_VC_CAN_Read_wait(&in, &len, 100), 0);
+    EXPECT_EQ(in.id, 0x101u);
+    vexa_can_sdk_can_msg many[4];
+    EXPECT_EQ(KQ_VC_CAN_Read_Array(many, 4), 1);
+    EXPECT_EQ(many[0].id, 0x102u);
+    EXPECT_EQ(KQ_VC_CAN_Read_wait(&in, &len, 10), -1);
+}
+
+TEST_F(KqOpen, StatisticsModeOnTheGlobalConnection) {
+    board.send(make_frame(0x81));
+    ASSERT_TRUE(eventually([] { return KQ_VC_CAN_Read_Amount() == 1; }));
+    StdoutCapture out;
+    KQ_VC_CAN_Start_Pkt_Consumer(1);
+    ASSERT_TRUE(eventually([] { return KQ_VC_CAN_Read_Amount() == 0; }));
+    KQ_VC_CAN_Dump_Pkt_Cnt();
+    KQ_VC_CAN_Start_Pkt_Consumer(0);
+    const std::string text = out.take();
+    EXPECT_NE(text.find("* raw can packet:\t\t\t\t1\n"), std::string::npos) << text;
+}
+
+}  // namespace
