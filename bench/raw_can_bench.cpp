@@ -5,10 +5,11 @@
 // receive  the board (a simulator in a child process) streams N short frames
 //          of type 0x81 as fast as the pseudo-terminal takes them; the
 //          application takes them with vexa_can_sdk_read_raw_data_array
-//          (up to 10000 per call) and checks the sequence number that the
+//          (up to 10000 per call), and again with KQ_VC_CAN_Read_Array on
+//          the convenience family's connection, and checks the sequence number that the
 //          simulator puts in payload bytes 0..3 (prefix and the upper three
 //          bytes of id) for loss and reordering.  When the queue is empty it
-//          blocks in vexa_can_sdk_read_raw_data_wait for the next frame.
+//          blocks in the family's waiting read for the next frame.
 // send     the application writes S frames with vexa_can_sdk_write_raw_data;
 //          a firmware-version query after the last one marks the moment the
 //          board has read them all (it answers host frames in order).
@@ -46,11 +47,44 @@ struct Receive {
 
 std::uint32_t seq_of(const vexa_can_sdk_can_msg& m) { return std::uint32_t{m.prefix} << 24 | m.id >> 8; }
 
-Receive run_receive(SimChild& sim, std::uint64_t frames, int multiplier, std::vector<vexa_can_sdk_can_msg>& buf) {
+// The receive calls of one export family.
+struct Family {
+    const char* name;
+    bool (*open)(const char* path, int multiplier);
+    int (*read_array)(vexa_can_sdk_can_msg* msgs, std::uint16_t count);
+    int (*read_wait)(vexa_can_sdk_can_msg* msg, int* len, std::uint16_t wait_ms);
+    void (*close)();
+};
+
+vexa_can_sdk_handle g_board{};
+
+const Family kDirect = {
+    "vexa_can_sdk_read_raw_data_array",
+    [](const char* path, int multiplier) { return vexa_can_sdk_init(&g_board, path, B921600, multiplier) == 0; },
+    [](vexa_can_sdk_can_msg* m, std::uint16_t n) { return vexa_can_sdk_read_raw_data_array(&g_board, m, n); },
+    [](vexa_can_sdk_can_msg* m, int* len, std::uint16_t w) { return vexa_can_sdk_read_raw_data_wait(&g_board, m, len, w); },
+    [] { vexa_can_sdk_deinit(&g_board); },
+};
+
+// Speed index 4 (921600); the convenience open also configures both CAN
+// ports and probes the board, which the simulator answers.
+const Family kConvenience = {
+    "KQ_VC_CAN_Read_Array",
+    [](const char* path, int multiplier) {
+        KQ_VC_Init_PB(path, 4, multiplier);
+        std::uint8_t version[5];
+        return KQ_VC_GetFWVer(version) == 0;
+    },
+    KQ_VC_CAN_Read_Array,
+    KQ_VC_CAN_Read_wait,
+    [] { KQ_VC_DeInit(); },
+};
+
+Receive run_receive(SimChild& sim, const Family& api, std::uint64_t frames, int multiplier,
+                    std::vector<vexa_can_sdk_can_msg>& buf) {
     Receive r;
-    vexa_can_sdk_handle h{};
-    if (vexa_can_sdk_init(&h, sim.path().c_str(), B921600, multiplier) != 0) {
-        std::fprintf(stderr, "vexa_can_sdk_init failed on %s\n", sim.path().c_str());
+    if (!api.open(sim.path().c_str(), multiplier)) {
+        std::fprintf(stderr, "opening %s failed\n", sim.path().c_str());
         return r;
     }
     const std::uint32_t last = static_cast<std::uint32_t>(frames - 1);
@@ -75,7 +109,7 @@ Receive run_receive(SimChild& sim, std::uint64_t frames, int multiplier, std::ve
     double quiet_since = 0;
     sim.start_stream(kType, frames);
     while (!seen_last) {
-        const int n = vexa_can_sdk_read_raw_data_array(&h, buf.data(), kArray);
+        const int n = api.read_array(buf.data(), kArray);
         if (n > 0) {
             ++r.calls;
             for (int i = 0; i < n; ++i) take(buf[static_cast<std::size_t>(i)]);
@@ -92,7 +126,7 @@ Receive run_receive(SimChild& sim, std::uint64_t frames, int multiplier, std::ve
         vexa_can_sdk_can_msg m;
         int len = 0;
         ++r.waits;
-        if (vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 100) == 0) {
+        if (api.read_wait(&m, &len, 100) == 0) {
             take(m);
             wall_end = wall_seconds();
             if (stream_ended) quiet_since = wall_end;
@@ -102,7 +136,7 @@ Receive run_receive(SimChild& sim, std::uint64_t frames, int multiplier, std::ve
     r.wall = wall_end - wall0;
     if (expected < frames) r.lost += frames - expected;
     if (!stream_ended) r.sent = sim.wait_stream();
-    vexa_can_sdk_deinit(&h);
+    api.close();
     return r;
 }
 
@@ -157,27 +191,30 @@ int main(int argc, char** argv) {
     g_quiet_print_flag = 1;  // an empty many-frames read says "read error"
     std::vector<vexa_can_sdk_can_msg> buf(kArray);
 
-    std::printf("receive: %llu frames of type 0x81 per round, %ld rounds, multiplier %d "
-                "(rb_idx_raw_can_data holds %d frames)\n",
-                static_cast<unsigned long long>(frames), rounds, multiplier, multiplier * 5400);
-    std::printf("round  frames/s   CPU/frame   CPU total   wall     lost reord  reads  waits\n");
     std::vector<double> rx_fps, rx_cpu;
     std::uint64_t lost = 0, reordered = 0;
-    for (long i = 1; i <= rounds; ++i) {
-        Receive r = run_receive(sim, frames, multiplier, buf);
-        std::printf("%5ld %9.0f  %8.3f us  %8.1f ms  %5.2f s  %5llu %5llu %6llu %6llu\n", i, r.fps(), r.cpu_us(),
-                    r.cpu * 1e3, r.wall, static_cast<unsigned long long>(r.lost),
-                    static_cast<unsigned long long>(r.reordered), static_cast<unsigned long long>(r.calls),
-                    static_cast<unsigned long long>(r.waits));
-        if (r.sent != frames)
-            std::printf("      (the simulator wrote %llu frames)\n", static_cast<unsigned long long>(r.sent));
-        lost += r.lost;
-        reordered += r.reordered;
-        rx_fps.push_back(r.fps());
-        rx_cpu.push_back(r.cpu_us());
+    for (const Family* api : {&kDirect, &kConvenience}) {
+        std::printf("receive with %s: %llu frames of type 0x81 per round, %ld rounds, multiplier %d "
+                    "(rb_idx_raw_can_data holds %d frames)\n",
+                    api->name, static_cast<unsigned long long>(frames), rounds, multiplier, multiplier * 5400);
+        std::printf("round  frames/s   CPU/frame   CPU total   wall     lost reord  reads  waits\n");
+        for (long i = 1; i <= rounds; ++i) {
+            Receive r = run_receive(sim, *api, frames, multiplier, buf);
+            std::printf("%5ld %9.0f  %8.3f us  %8.1f ms  %5.2f s  %5llu %5llu %6llu %6llu\n", i, r.fps(),
+                        r.cpu_us(), r.cpu * 1e3, r.wall, static_cast<unsigned long long>(r.lost),
+                        static_cast<unsigned long long>(r.reordered), static_cast<unsigned long long>(r.calls),
+                        static_cast<unsigned long long>(r.waits));
+            if (r.sent != frames)
+                std::printf("      (the simulator wrote %llu frames)\n", static_cast<unsigned long long>(r.sent));
+            lost += r.lost;
+            reordered += r.reordered;
+            rx_fps.push_back(r.fps());
+            rx_cpu.push_back(r.cpu_us());
+        }
+        std::printf("\n");
     }
 
-    std::printf("\nsend: %llu frames with vexa_can_sdk_write_raw_data per round\n",
+    std::printf("send: %llu frames with vexa_can_sdk_write_raw_data per round\n",
                 static_cast<unsigned long long>(send_frames));
     std::printf("round  frames/s   CPU/frame   wall     board has all\n");
     std::vector<double> tx_fps, tx_cpu;
@@ -193,7 +230,7 @@ int main(int argc, char** argv) {
     const double child_cpu = sim.finish();
 
     const double fps = median(rx_fps);
-    std::printf("\nmedians over %ld rounds\n", rounds);
+    std::printf("\nmedians over %ld rounds of both families\n", rounds);
     std::printf("  receive frames/s     : %.0f   (goal: at least 300000)\n", fps);
     std::printf("  receive CPU per frame: %.3f us\n", median(rx_cpu));
     std::printf("  frames lost          : %llu, reordered %llu   (goal: 0)\n", static_cast<unsigned long long>(lost),
