@@ -69,6 +69,38 @@ int main(void) {
     /* The header's functions link from C. */
     if (vexa_can_sdk_get_baudrate_string(0) == NULL) ++failures;
 
+    /* Raw CAN frame record: 1 + pad 3 + 4 + 3 + 8, padded to 20. */
+    off = 0;
+    EXPECT_FIELD(vexa_can_sdk_can_msg, prefix, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_msg, id, uint32_t);
+    EXPECT_FIELD(vexa_can_sdk_can_msg, info, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_msg, data, uint8_t);
+    check_size("vexa_can_sdk_can_msg", sizeof(vexa_can_sdk_can_msg), off, alignof(vexa_can_sdk_can_msg));
+    if (sizeof(((vexa_can_sdk_can_msg *)0)->info) != 3 || sizeof(((vexa_can_sdk_can_msg *)0)->data) != 8 ||
+        offsetof(vexa_can_sdk_can_msg, data) != 11 || sizeof(vexa_can_sdk_can_msg) != 20) {
+        printf("vexa_can_sdk_can_msg layout\n");
+        ++failures;
+    }
+    if (vexa_can_sdk_raw_data_amount(NULL) != -1) ++failures;
+
+    /* Device and CAN configuration records. */
+    off = 0;
+    EXPECT_FIELD(vexa_can_sdk_can_cfg, port, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_cfg, setting, uint32_t);
+    check_size("vexa_can_sdk_can_cfg", sizeof(vexa_can_sdk_can_cfg), off, alignof(vexa_can_sdk_can_cfg));
+    off = 0;
+    EXPECT_FIELD(vexa_can_sdk_can_filter, kind, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_filter, key, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_filter, setting, uint8_t);
+    EXPECT_FIELD(vexa_can_sdk_can_filter, value1, uint32_t);
+    EXPECT_FIELD(vexa_can_sdk_can_filter, value2, uint32_t);
+    check_size("vexa_can_sdk_can_filter", sizeof(vexa_can_sdk_can_filter), off, alignof(vexa_can_sdk_can_filter));
+    if (sizeof(((vexa_can_sdk_can_filter *)0)->key) != 2 || sizeof(vexa_can_sdk_can_cfg) != 8 ||
+        sizeof(vexa_can_sdk_can_filter) != 12) {
+        printf("config records: %zu %zu\n", sizeof(vexa_can_sdk_can_cfg), sizeof(vexa_can_sdk_can_filter));
+        ++failures;
+    }
+
     printf("%s\n", failures ? "layout FAILED" : "layout ok");
     return failures ? 1 : 0;
 }
