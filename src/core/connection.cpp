@@ -77,6 +77,10 @@ int start_workers(Connection& c) {
         say_line("mutex init failed");
         return -1;
     }
+    // The counters start from zero once per start.  This is done here, before
+    // any worker runs, so that bytes the dispatcher drops in its first moments
+    // are not wiped out by a consumer thread that starts late.
+    for (auto& counter : h->pkt_cnt) std::atomic_ref<std::int32_t>(counter).store(0, std::memory_order_relaxed);
     for (int i = 0; i < 4; ++i) {
         if (pthread_create(&(h->*kWorkers[i].id), nullptr, kWorkers[i].body, &c) != 0) {
             say("%s", kWorkers[i].create_fail);

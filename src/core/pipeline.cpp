@@ -167,7 +167,6 @@ void* consume_pkt_main(void* arg) {
     Connection* c = worker_start(arg);
     if (c == nullptr) return nullptr;
     vexa_can_sdk_handle* h = c->handle;
-    for (auto& counter : h->pkt_cnt) std::atomic_ref<std::int32_t>(counter).store(0, std::memory_order_relaxed);
     std::uint8_t frame[kLongFrame];
     for (;;) {
         std::uint64_t seen = c->delivered.current();
