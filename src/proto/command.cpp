@@ -42,7 +42,7 @@ int await_reply(vexa_can_sdk_handle* h, const Wait& w, std::uint8_t* reply) {
             if (!c->delivered.wait_until(seen, until)) break;
         } while (Signal::Clock::now() < until);
     }
-    say_line(w.timeout_message);
+    if (w.timeout_message != nullptr) say_line(w.timeout_message);
     return -1;
 }
 

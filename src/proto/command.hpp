@@ -45,7 +45,7 @@ struct Wait {
     int slot;
     int polls;
     unsigned pause_us;
-    const char* timeout_message;
+    const char* timeout_message;  // null: a timeout prints nothing
     std::size_t frame_size = kShortFrame;
 };
 
