@@ -367,10 +367,11 @@ void expect_sequence(vexa_can_sdk_handle& h, int slot, std::size_t size, std::ui
 }
 
 // The pseudo-terminal delivers frames about a thousand times faster than a
-// serial line does, so the volume tests give the slots room (multiplier 16)
-// for the moments when a worker is not scheduled: they are about order and
+// serial line does, so the volume tests give the slots room for the whole
+// burst (multiplier 40: 216,000 short frames) however late a worker or the
+// test gets scheduled on a loaded machine: they are about order and
 // completeness, not about a full slot, which drops its oldest frames.
-constexpr std::int32_t kRoomy = 16;
+constexpr std::int32_t kRoomy = 40;
 
 TEST_F(Pipeline, BurstArrivesCompleteAndInOrder) {
     ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
