@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/byte_order.hpp"
 #include "core/ring_buffer.hpp"
 #include "core/say.hpp"
 
@@ -46,10 +47,7 @@ std::size_t take_frames(vexa_can_sdk_handle* h, vexa_can_sdk_can_msg* out, std::
 ShortCommand build_can_frame(const vexa_can_sdk_can_msg& msg) {
     ShortCommand f(kCanFrameOut);
     f[3] = msg.prefix;
-    f[4] = static_cast<std::uint8_t>(msg.id >> 24);
-    f[5] = static_cast<std::uint8_t>(msg.id >> 16);
-    f[6] = static_cast<std::uint8_t>(msg.id >> 8);
-    f[7] = static_cast<std::uint8_t>(msg.id);
+    store_be32(&f[4], msg.id);
     std::copy_n(msg.info, 3, &f[8]);
     std::copy_n(msg.data, 8, &f[11]);
     return f;
@@ -58,8 +56,7 @@ ShortCommand build_can_frame(const vexa_can_sdk_can_msg& msg) {
 vexa_can_sdk_can_msg parse_can_frame(const std::uint8_t* frame) {
     vexa_can_sdk_can_msg msg{};
     msg.prefix = frame[3];
-    msg.id = static_cast<std::uint32_t>(frame[4]) << 24 | static_cast<std::uint32_t>(frame[5]) << 16 |
-             static_cast<std::uint32_t>(frame[6]) << 8 | static_cast<std::uint32_t>(frame[7]);
+    msg.id = load_be32(frame + 4);
     std::copy_n(frame + 8, 3, msg.info);
     std::copy_n(frame + 11, 8, msg.data);
     return msg;

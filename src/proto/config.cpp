@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/byte_order.hpp"
 #include "core/say.hpp"
 #include "port/serial.hpp"
 #include "proto/command.hpp"
@@ -18,19 +19,6 @@ constexpr unsigned kModeSettleUs = 100000;       // after the mode-0 exchange
 constexpr unsigned kShortModeDelayUs = 1000000;  // before the short-form acknowledgement
 constexpr int kAdrChecks = 15;
 constexpr unsigned kAdrPauseUs = 1000000;
-
-// Filter values travel big-endian (most significant byte first), whatever
-// the host's byte order.
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
-}
 
 // Prints a frame as "%02X " per byte and a line end, in one write.
 void dump_frame(const std::uint8_t* frame) {
@@ -145,8 +133,8 @@ VEXA_CAN_SDK_API int vexa_can_sdk_filter_config(vexa_can_sdk_handle* handle, vex
     f[4] = filter.key[1];
     if (filter.kind <= 1) {
         f[5] = filter.setting;
-        put_be32(&f[6], filter.value1);
-        put_be32(&f[10], filter.value2);
+        store_be32(&f[6], filter.value1);
+        store_be32(&f[10], filter.value2);
     } else {
         f[5] = filter.kind == 3 ? 0x01 : 0x00;
     }
@@ -168,8 +156,8 @@ VEXA_CAN_SDK_API int vexa_can_sdk_get_filter_config(vexa_can_sdk_handle* handle,
     filter->key[0] = reply[3];
     filter->key[1] = reply[4];
     filter->setting = reply[5];
-    filter->value1 = get_be32(reply + 6);
-    filter->value2 = get_be32(reply + 10);
+    filter->value1 = load_be32(reply + 6);
+    filter->value2 = load_be32(reply + 10);
     dump_frame(reply);
     return 0;
 }
