@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -40,8 +41,6 @@ constexpr std::uint8_t kStx = 0x02;
 constexpr std::uint8_t kEtx = 0x03;
 
 using Clock = std::chrono::steady_clock;
-
-std::size_t payload_capacity(std::size_t size) { return size - 5; }
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -186,7 +185,17 @@ struct Values {
     std::array<std::uint8_t, 8> speeds{0x00, 0x1c, 0x20, 0x00, 0x00, 0x07, 0xa1, 0x20};
     std::array<std::uint8_t, 8> sku{'V', 'X', '-', '1', '0', '0', '0', 0};
     std::uint8_t ack = 0;
+    // per command type: its own acknowledgement code, or -1 for `ack`
+    std::array<std::int16_t, 256> ack_for = [] {
+        std::array<std::int16_t, 256> a;
+        a.fill(-1);
+        return a;
+    }();
 };
+
+std::uint8_t ack_code(const Values& v, std::uint8_t command) {
+    return v.ack_for[command] < 0 ? v.ack : static_cast<std::uint8_t>(v.ack_for[command]);
+}
 
 bool default_answer(const Frame& command, const Values& v, Frame& out) {
     const AnswerRow* row = find_answer(command.type());
@@ -194,7 +203,7 @@ bool default_answer(const Frame& command, const Values& v, Frame& out) {
     const std::size_t size = row->same_size ? command.size : kShort;
     switch (row->fill) {
         case Fill::zeros: out = make_frame(row->answer, nullptr, 0, size); break;
-        case Fill::ack: out = make_frame(row->answer, {v.ack}, size); break;
+        case Fill::ack: out = make_frame(row->answer, {ack_code(v, command.type())}, size); break;
         case Fill::firmware: out = make_frame(row->answer, v.firmware.data(), v.firmware.size(), size); break;
         case Fill::speeds: out = make_frame(row->answer, v.speeds.data(), v.speeds.size(), size); break;
         case Fill::sku: out = make_frame(row->answer, v.sku.data(), v.sku.size(), size); break;
@@ -207,31 +216,47 @@ struct Pending {
     Frame frame;
 };
 
+// ---- device and CAN configuration state --------------------------------------
+
+// The board's CAN receive filters, keyed by the two key bytes.  An entry is
+// the setting byte and the eight value bytes as they came on the wire.
+class CanFilterStore {
+public:
+    using Entry = std::array<std::uint8_t, 9>;
+
+    void put(std::uint8_t key0, std::uint8_t key1, const Entry& e) { entries_[key(key0, key1)] = e; }
+
+    // Filter set frames (short 0x03, 0x04) change the store.
+    void on_command(const Frame& f) {
+        if (f.size != kShort || (f.type() != 0x03 && f.type() != 0x04)) return;
+        Entry e;
+        for (std::size_t i = 0; i < e.size(); ++i) e[i] = f.payload(2 + i);
+        put(f.payload(0), f.payload(1), e);
+    }
+
+    // The answer to a filter read: key, setting, values.
+    void fill_reply(const Frame& command, Frame& reply) const {
+        reply.bytes[3] = command.payload(0);
+        reply.bytes[4] = command.payload(1);
+        auto it = entries_.find(key(command.payload(0), command.payload(1)));
+        if (it != entries_.end()) std::copy(it->second.begin(), it->second.end(), reply.bytes.begin() + 5);
+    }
+
+private:
+    static std::uint16_t key(std::uint8_t k0, std::uint8_t k1) {
+        return static_cast<std::uint16_t>(k0 << 8 | k1);
+    }
+    std::map<std::uint16_t, Entry> entries_;
+};
+
+// A short-form operating-mode command for mode 4 or 5.
+bool adr_mode_command(const Frame& f) {
+    return f.size == kShort && f.type() == 0x11 && (f.payload(1) == 4 || f.payload(1) == 5);
+}
+
 }  // namespace
 
-// ---- Frame -------------------------------------------------------------------
-
-bool Frame::operator==(const Frame& o) const {
-    return size == o.size && std::equal(bytes.begin(), bytes.begin() + size, o.bytes.begin());
-}
-
-Frame make_frame(std::uint8_t type, const std::uint8_t* payload, std::size_t n, std::size_t size) {
-    if (size != kLong) size = kShort;
-    Frame f;
-    f.size = static_cast<std::uint8_t>(size);
-    f.bytes[0] = kDle;
-    f.bytes[1] = kStx;
-    f.bytes[2] = type;
-    n = std::min(n, payload_capacity(size));
-    if (n > 0) std::copy_n(payload, n, f.bytes.begin() + 3);
-    f.bytes[size - 2] = kDle;
-    f.bytes[size - 1] = kEtx;
-    return f;
-}
-
-Frame make_frame(std::uint8_t type, std::initializer_list<std::uint8_t> payload, std::size_t size) {
-    return make_frame(type, payload.begin(), payload.size(), size);
-}
+// Frame and make_frame: vexa_sim_frame.cpp.
 
 // ---- Board::Impl ---------------------------------------------------------------
 
@@ -270,6 +295,9 @@ struct Board::Impl {
     int fault_count = 0;
     std::array<std::shared_ptr<const Responder>, 256> responders{};
     std::array<bool, 256> silent{};
+    CanFilterStore can_filters;
+    bool adr_error = false;
+    std::chrono::microseconds adr_after{0};
 
     // what the host sent
     mutable std::mutex rx_mu;
@@ -444,20 +472,32 @@ void Board::Impl::server_release_gate() {
 
 bool Board::Impl::write_locked(const std::uint8_t* data, std::size_t n, int abort_fd,
                                std::size_t unit) {
+    // Asked to give up in the middle of a unit: the unit is finished if the
+    // line takes it within a short grace time, else it is cut off (nobody
+    // reads the line any more).  abort_fd stays readable, so it is not
+    // watched from then on.
+    constexpr int kAbortGraceMs = 100;
+    bool aborting = false;
     std::size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(master, data + done, n - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
+            if (aborting && done % unit == 0 && done < n) return false;
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
         pollfd fds[3] = {{master, POLLOUT, 0}, {stop_fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-        const int r = ::poll(fds, abort_fd >= 0 ? 3 : 2, -1);
+        const bool watch_abort = abort_fd >= 0 && !aborting;
+        const int r = ::poll(fds, watch_abort ? 3 : 2, aborting ? kAbortGraceMs : -1);
         if (r < 0 && errno != EINTR) return false;
+        if (r == 0) return false;  // grace time over
         if (fds[1].revents & POLLIN) return false;
-        if ((fds[2].revents & POLLIN) && done % unit == 0) return false;
+        if (watch_abort && (fds[2].revents & POLLIN)) {
+            if (done % unit == 0) return false;
+            aborting = true;
+        }
         if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
         if ((fds[0].revents & POLLHUP) && !(fds[0].revents & POLLOUT)) return false;
     }
@@ -542,16 +582,25 @@ void Board::Impl::on_host_frame(const Frame& f) {
 
     std::shared_ptr<const Responder> responder;
     Values v;
+    Frame filter_reply;
+    bool adr = false;
     {
         std::lock_guard l(cfg_mu);
+        can_filters.on_command(f);  // the board takes a filter even when it stays silent
         if (silent[f.type()]) return;
         responder = responders[f.type()];
         v = values;
+        if (!responder && f.type() == 0x07 && default_answer(f, v, filter_reply)) {
+            can_filters.fill_reply(f, filter_reply);
+        }
+        adr = !responder && adr_error && adr_mode_command(f);
     }
 
     std::vector<Frame> out;
     if (responder) {
         out = (*responder)(f);
+    } else if (f.type() == 0x07) {
+        out.push_back(filter_reply);
     } else {
         Frame a;
         if (default_answer(f, v, a)) out.push_back(a);
@@ -560,14 +609,23 @@ void Board::Impl::on_host_frame(const Frame& f) {
 
     std::lock_guard l(cfg_mu);
     const auto due = Clock::now() + delay;
-    for (Frame& a : out) {
-        if (a.size != kShort && a.size != kLong) continue;
+    auto queue = [this](Frame& a, Clock::time_point at) {
+        if (a.size != kShort && a.size != kLong) return;
         if (fault != Fault::none && fault_count != 0) {
             if (fault_count > 0) --fault_count;
-            if (fault == Fault::drop) continue;
+            if (fault == Fault::drop) return;
             a.bytes[a.size - 1] = 0x00;
         }
-        pending.push_back({due, a});
+        // In due order; a frame already on its way stays first.
+        auto pos = pending.end();
+        const auto first = pending.begin() + (head_written != 0 ? 1 : 0);
+        while (pos > first && std::prev(pos)->due > at) --pos;
+        pending.insert(pos, {at, a});
+    };
+    for (Frame& a : out) queue(a, due);
+    if (adr) {
+        Frame refusal = make_frame(0xb7, {f.payload(1)});
+        queue(refusal, due + adr_after);
     }
 }
 
@@ -681,6 +739,28 @@ void Board::set_responder(std::uint8_t command_type, Responder responder) {
 void Board::set_silent(std::uint8_t command_type, bool silent) {
     std::lock_guard l(impl_->cfg_mu);
     impl_->silent[command_type] = silent;
+}
+
+void Board::set_ack_code_for(std::uint8_t command_type, int code) {
+    std::lock_guard l(impl_->cfg_mu);
+    impl_->values.ack_for[command_type] = static_cast<std::int16_t>(code < 0 ? -1 : code & 0xff);
+}
+
+void Board::set_can_filter(std::uint8_t key0, std::uint8_t key1, std::uint8_t setting,
+                           std::uint32_t value1, std::uint32_t value2) {
+    CanFilterStore::Entry e{setting};
+    for (int i = 0; i < 4; ++i) {
+        e[1 + i] = static_cast<std::uint8_t>(value1 >> (24 - 8 * i));
+        e[5 + i] = static_cast<std::uint8_t>(value2 >> (24 - 8 * i));
+    }
+    std::lock_guard l(impl_->cfg_mu);
+    impl_->can_filters.put(key0, key1, e);
+}
+
+void Board::set_adr_error(bool on, std::chrono::milliseconds after) {
+    std::lock_guard l(impl_->cfg_mu);
+    impl_->adr_error = on;
+    impl_->adr_after = std::max(std::chrono::microseconds(after), std::chrono::microseconds{0});
 }
 
 bool Board::send(const Frame& frame) {

@@ -79,6 +79,21 @@ public:
     // The board stays silent to this command type (true) or answers again.
     void set_silent(std::uint8_t command_type, bool silent);
 
+    // ---- device and CAN configuration ----
+    // Acknowledgement code for one command type only, in place of the
+    // common one of set_ack_code; a negative code restores the common one.
+    void set_ack_code_for(std::uint8_t command_type, int code);
+    // CAN filter store: short frames 0x03 and 0x04 store payload byte 2
+    // (setting) and bytes 3..10 (value1, value2) under the key in payload
+    // bytes 0 and 1; the filter read 0x07 answers with that entry (key,
+    // setting, values; zeros for a key never stored).  This preloads one.
+    void set_can_filter(std::uint8_t key0, std::uint8_t key1, std::uint8_t setting,
+                        std::uint32_t value1, std::uint32_t value2);
+    // Refuses the short-form operating-mode command for modes 4 and 5: after
+    // its acknowledgement the board sends an ADR error frame (short 0xb7,
+    // payload byte 0 = the mode), `after` later than the acknowledgement.
+    void set_adr_error(bool on, std::chrono::milliseconds after = std::chrono::milliseconds{0});
+
     // ---- traffic to the host ----
     // Sends one frame now (blocking until the pseudo-terminal takes it).
     bool send(const Frame& frame);

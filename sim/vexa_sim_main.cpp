@@ -1,6 +1,7 @@
 // vexa-sim: runs the board simulator as a program.  The first line on
 // stdout is the device path to open; the board serves until SIGINT/SIGTERM.
 #include "vexa_sim.hpp"
+#include "vexa_sim_control.hpp"
 
 #include <array>
 #include <cerrno>
@@ -27,7 +28,10 @@ const char kUsage[] =
     "  --delay-us N        delay every answer by N microseconds\n"
     "  --fw A.B.C.D.E      firmware version reported (five decimal bytes)\n"
     "  --ack-code N        payload byte 0 of acknowledgements\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "usage: vexa-sim --control PORT [--dosdevices DIR]\n"
+    "  serves boards to remote clients on 127.0.0.1:PORT (0: any free port, printed\n"
+    "  first), each linked as DIR/comN (default $WINEPREFIX/dosdevices)\n";
 
 [[noreturn]] void fail(const std::string& msg) {
     std::fprintf(stderr, "vexa-sim: %s\n%s", msg.c_str(), kUsage);
@@ -72,6 +76,9 @@ std::array<std::uint8_t, 5> parse_fw(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The control server for remote boards (the Windows tests under wine).
+    if (argc > 1 && std::string(argv[1]) == "--control") return vexa::sim::control_main(argc - 1, argv + 1);
+
     bool stream = false, unsolicited = false;
     std::uint8_t stream_type = 0, unsol_type = 0;
     std::uint64_t count = 0;

@@ -65,6 +65,20 @@ int main(void) {
         printf("sizes %zu %zu\n", sizeof(vexa_can_sdk_rb), sizeof(vexa_can_sdk_handle));
         ++failures;
     }
+#elif defined(_WIN64)
+    /* 64-bit Windows: winpthreads' pthread_t and pthread_mutex_t are 8 bytes. */
+    if (sizeof(pthread_t) != 8 || sizeof(pthread_mutex_t) != 8 || sizeof(vexa_can_sdk_rb) != 48 ||
+        sizeof(vexa_can_sdk_handle) != 1832) {
+        printf("sizes %zu %zu\n", sizeof(vexa_can_sdk_rb), sizeof(vexa_can_sdk_handle));
+        ++failures;
+    }
+#endif
+#if defined(_WIN32)
+    /* The COM-port layer's functions and tables link from C. */
+    if (RS232_GetPortnr("COM3") != 2 || comports[47][7] != '4' || Cport[0] != NULL || sizeof mode_str != 128) {
+        printf("COM-port layer\n");
+        ++failures;
+    }
 #endif
     /* The header's functions link from C. */
     if (vexa_can_sdk_get_baudrate_string(0) == NULL) ++failures;

@@ -18,7 +18,22 @@ bool quiet() { return __atomic_load_n(&g_quiet_print_flag, __ATOMIC_RELAXED) != 
 bool ready() { return __atomic_load_n(&g_isReady, __ATOMIC_RELAXED) == 1; }
 
 namespace {
-void print(std::FILE* stream, const char* format, va_list args) { std::vfprintf(stream, format, args); }
+// Each message goes to its stream in one write, so that messages printed
+// by several threads at once never mix inside a line (the MinGW runtime's
+// printf writes a message piece by piece).
+void print(std::FILE* stream, const char* format, va_list args) {
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) < sizeof text) {
+        std::fwrite(text, 1, static_cast<std::size_t>(n), stream);
+    } else {
+        std::vfprintf(stream, format, args);
+    }
+}
 }  // namespace
 
 void say(const char* format, ...) {

@@ -2,6 +2,7 @@
 // platform: serial_posix.cpp (termios) and serial_win32.cpp (COM ports).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,7 +49,8 @@ public:
     void request_stop();
 
 private:
-    int wake_[2] = {-1, -1};
+    int wake_[2] = {-1, -1};           // POSIX: a pipe that wakes the blocked read
+    std::atomic<bool> stop_{false};    // Windows: checked between polls
 };
 
 }  // namespace vexa::port

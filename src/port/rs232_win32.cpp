@@ -1,0 +1,266 @@
+// The COM-port layer of the Windows build: the RS232_ family and its tables.
+//
+// A port is named by its COM index, 0 for COM1 up to 47 for COM48, and has
+// one entry in the process-wide handle table Cport.  An entry is 0 until
+// the port is first opened; a port that is closed, or whose open failed,
+// holds INVALID_HANDLE_VALUE.  Every call ignores an index outside the table
+// and returns its failure value where it has one, so no call reaches memory
+// outside the tables or hands a stale handle to Windows.
+//
+// Ports are opened for synchronous I/O with read timeouts that make every
+// ReadFile return at once with what has arrived, so a reader polls; writes
+// run until the driver has taken every byte.  All messages go to standard
+// output (perror: standard error) whatever g_quiet_print_flag holds.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/say.hpp"
+#include "vexa_can_sdk.h"
+
+extern "C" {
+
+VEXA_CAN_SDK_API const char* comports[48] = {
+    "\\\\.\\COM1",  "\\\\.\\COM2",  "\\\\.\\COM3",  "\\\\.\\COM4",  "\\\\.\\COM5",  "\\\\.\\COM6",
+    "\\\\.\\COM7",  "\\\\.\\COM8",  "\\\\.\\COM9",  "\\\\.\\COM10", "\\\\.\\COM11", "\\\\.\\COM12",
+    "\\\\.\\COM13", "\\\\.\\COM14", "\\\\.\\COM15", "\\\\.\\COM16", "\\\\.\\COM17", "\\\\.\\COM18",
+    "\\\\.\\COM19", "\\\\.\\COM20", "\\\\.\\COM21", "\\\\.\\COM22", "\\\\.\\COM23", "\\\\.\\COM24",
+    "\\\\.\\COM25", "\\\\.\\COM26", "\\\\.\\COM27", "\\\\.\\COM28", "\\\\.\\COM29", "\\\\.\\COM30",
+    "\\\\.\\COM31", "\\\\.\\COM32", "\\\\.\\COM33", "\\\\.\\COM34", "\\\\.\\COM35", "\\\\.\\COM36",
+    "\\\\.\\COM37", "\\\\.\\COM38", "\\\\.\\COM39", "\\\\.\\COM40", "\\\\.\\COM41", "\\\\.\\COM42",
+    "\\\\.\\COM43", "\\\\.\\COM44", "\\\\.\\COM45", "\\\\.\\COM46", "\\\\.\\COM47", "\\\\.\\COM48",
+};
+
+VEXA_CAN_SDK_API HANDLE Cport[48] = {};
+
+VEXA_CAN_SDK_API char mode_str[128] = {};
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kPortCount = 48;
+constexpr const char kDevicePrefix[] = "\\\\.\\";
+
+constexpr int kAcceptedSpeeds[] = {110,    300,    600,    1200,    2400,    4800,    9600,
+                                   19200,  38400,  57600,  115200,  128000,  256000,  500000,
+                                   921600, 1000000, 1500000, 2000000, 3000000};
+
+constexpr const char kTailNoFlowControl[] = " xon=off to=off odsr=off dtr=on rts=on";
+constexpr const char kTailFlowControl[] = " xon=off to=off odsr=off dtr=on rts=off";
+
+// Opens build the shared device-control text in mode_str; one at a time.
+std::mutex g_open_mutex;
+
+bool valid_index(int index) { return index >= 0 && index < kPortCount; }
+
+bool speed_accepted(int speed) {
+    for (int s : kAcceptedSpeeds)
+        if (s == speed) return true;
+    return false;
+}
+
+bool is_open_handle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// The handle of an open port, or INVALID_HANDLE_VALUE.
+HANDLE port_handle(int index) { return valid_index(index) ? Cport[index] : INVALID_HANDLE_VALUE; }
+
+// Closes the port of an open entry and marks the entry closed; does
+// nothing to an entry that is not open.
+void close_entry(int index) {
+    if (!is_open_handle(Cport[index])) return;
+    CloseHandle(Cport[index]);
+    Cport[index] = INVALID_HANDLE_VALUE;
+}
+
+// Appends text to mode_str; the longest text the open builds fits easily.
+void append_mode(const char* text) {
+    const std::size_t used = std::strlen(mode_str);
+    std::snprintf(mode_str + used, sizeof mode_str - used, "%s", text);
+}
+
+int open_port(int index, int speed, const char* mode, int flow_control) {
+    using vexa::say_always;
+    if (!valid_index(index)) {
+        say_always("illegal comport number\n");
+        return 1;
+    }
+    if (!speed_accepted(speed)) {
+        say_always("invalid baudrate\n");
+        return 1;
+    }
+    std::snprintf(mode_str, sizeof mode_str, "baud=%d", speed);
+    if (mode == nullptr || std::strlen(mode) != 3) {
+        say_always("invalid mode \"%s\"\n", mode != nullptr ? mode : "(null)");
+        return 1;
+    }
+
+    const char data_bits[2] = {mode[0], '\0'};
+    if (mode[0] < '5' || mode[0] > '8') {
+        say_always("invalid number of data-bits '%c'\n", mode[0]);
+        return 1;
+    }
+    append_mode(" data=");
+    append_mode(data_bits);
+
+    const char parity = static_cast<char>(std::tolower(static_cast<unsigned char>(mode[1])));
+    if (parity != 'n' && parity != 'e' && parity != 'o') {
+        say_always("invalid parity '%c'\n", mode[1]);
+        return 1;
+    }
+    const char parity_text[2] = {parity, '\0'};
+    append_mode(" parity=");
+    append_mode(parity_text);
+
+    const char stop_bits[2] = {mode[2], '\0'};
+    if (mode[2] != '1' && mode[2] != '2') {
+        say_always("invalid number of stop bits '%c'\n", mode[2]);
+        return 1;
+    }
+    append_mode(" stop=");
+    append_mode(stop_bits);
+    append_mode(flow_control ? kTailFlowControl : kTailNoFlowControl);
+
+    say_always("Comport array string = %s\n", comports[index]);
+    HANDLE h = CreateFileA(comports[index], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        // A port that this process still holds open keeps its entry, so
+        // that it can still be closed.
+        if (!is_open_handle(Cport[index])) Cport[index] = INVALID_HANDLE_VALUE;
+        say_always("comport numbeer = %d\n", index);
+        say_always("unable to open comport\n");
+        return 1;
+    }
+    // The new handle replaces one left open on this index.
+    close_entry(index);
+    Cport[index] = h;
+
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!BuildCommDCBA(mode_str, &dcb)) {
+        say_always("unable to set comport dcb settings\n");
+        close_entry(index);
+        return 1;
+    }
+    if (flow_control) {
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    }
+    if (!SetCommState(h, &dcb)) {
+        say_always("unable to set comport cfg settings\n");
+        close_entry(index);
+        return 1;
+    }
+
+    COMMTIMEOUTS timeouts;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    if (!SetCommTimeouts(h, &timeouts)) {
+        say_always("unable to set comport time-out settings\n");
+        close_entry(index);
+        return 1;
+    }
+    return 0;
+}
+
+// One modem status bit of an open port; 0 when the status cannot be read.
+int modem_status_bit(int index, DWORD bit) {
+    DWORD status = 0;
+    if (!GetCommModemStatus(port_handle(index), &status)) return 0;
+    return (status & bit) != 0 ? 1 : 0;
+}
+
+void escape(int index, DWORD function) {
+    if (valid_index(index)) EscapeCommFunction(Cport[index], function);
+}
+
+void purge(int index, DWORD flags) {
+    if (valid_index(index)) PurgeComm(Cport[index], flags);
+}
+
+}  // namespace
+
+extern "C" {
+
+VEXA_CAN_SDK_API int RS232_OpenComport(int comport_number, int baudrate, const char* mode, int flowctrl) {
+    std::lock_guard<std::mutex> guard(g_open_mutex);
+    return open_port(comport_number, baudrate, mode, flowctrl);
+}
+
+VEXA_CAN_SDK_API int RS232_PollComport(int comport_number, unsigned char* buf, int size) {
+    if (!valid_index(comport_number) || buf == nullptr || size < 0) return -1;
+    DWORD n = 0;
+    if (!ReadFile(Cport[comport_number], buf, static_cast<DWORD>(size), &n, nullptr)) return -1;
+    return static_cast<int>(n);
+}
+
+VEXA_CAN_SDK_API int RS232_SendByte(int comport_number, int byte) {
+    if (!valid_index(comport_number)) return 1;
+    const unsigned char b = static_cast<unsigned char>(byte);
+    DWORD n = 0;
+    if (!WriteFile(Cport[comport_number], &b, 1, &n, nullptr)) return 1;
+    return 0;
+}
+
+VEXA_CAN_SDK_API int RS232_SendBuf(int comport_number, const unsigned char* buf, int size) {
+    if (!valid_index(comport_number) || buf == nullptr || size < 0) return -1;
+    DWORD n = 0;
+    if (!WriteFile(Cport[comport_number], buf, static_cast<DWORD>(size), &n, nullptr)) return -1;
+    return static_cast<int>(n);
+}
+
+VEXA_CAN_SDK_API void RS232_CloseComport(int comport_number) {
+    if (valid_index(comport_number)) close_entry(comport_number);
+}
+
+VEXA_CAN_SDK_API int RS232_IsDCDEnabled(int comport_number) { return modem_status_bit(comport_number, MS_RLSD_ON); }
+VEXA_CAN_SDK_API int RS232_IsRINGEnabled(int comport_number) { return modem_status_bit(comport_number, MS_RING_ON); }
+VEXA_CAN_SDK_API int RS232_IsCTSEnabled(int comport_number) { return modem_status_bit(comport_number, MS_CTS_ON); }
+VEXA_CAN_SDK_API int RS232_IsDSREnabled(int comport_number) { return modem_status_bit(comport_number, MS_DSR_ON); }
+
+VEXA_CAN_SDK_API void RS232_enableDTR(int comport_number) { escape(comport_number, SETDTR); }
+VEXA_CAN_SDK_API void RS232_disableDTR(int comport_number) { escape(comport_number, CLRDTR); }
+VEXA_CAN_SDK_API void RS232_enableRTS(int comport_number) { escape(comport_number, SETRTS); }
+VEXA_CAN_SDK_API void RS232_disableRTS(int comport_number) { escape(comport_number, CLRRTS); }
+
+VEXA_CAN_SDK_API void RS232_enableBREAK(int comport_number) {
+    if (valid_index(comport_number) && !SetCommBreak(Cport[comport_number])) std::perror("unable to turn break on");
+}
+
+VEXA_CAN_SDK_API void RS232_disableBREAK(int comport_number) {
+    if (valid_index(comport_number) && !ClearCommBreak(Cport[comport_number]))
+        std::perror("unable to turn break off");
+}
+
+VEXA_CAN_SDK_API void RS232_flushRX(int comport_number) { purge(comport_number, PURGE_RXCLEAR | PURGE_RXABORT); }
+VEXA_CAN_SDK_API void RS232_flushTX(int comport_number) { purge(comport_number, PURGE_TXCLEAR | PURGE_TXABORT); }
+
+VEXA_CAN_SDK_API void RS232_flushRXTX(int comport_number) {
+    purge(comport_number, PURGE_RXCLEAR | PURGE_RXABORT);
+    purge(comport_number, PURGE_TXCLEAR | PURGE_TXABORT);
+}
+
+VEXA_CAN_SDK_API void RS232_cputs(int comport_number, const char* text) {
+    if (text == nullptr) return;
+    while (*text != '\0') RS232_SendByte(comport_number, static_cast<unsigned char>(*text++));
+}
+
+VEXA_CAN_SDK_API int RS232_GetPortnr(const char* devname) {
+    if (devname == nullptr) return -1;
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%.16s", kDevicePrefix, devname);
+    for (int i = 0; i < kPortCount; ++i)
+        if (std::strcmp(comports[i], name) == 0) return i;
+    return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+// The Windows serial layer behind the connection core: the polling reader,
+// the pauses and the writer, without a device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "port/serial.hpp"
+#include "vexa_can_sdk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(WindowsReader, FailedPollEndsTheReadWithItsReportOnStandardError) {
+    g_quiet_print_flag = 1;  // the report ignores it
+    for (int fd : {-1, 40, 48}) {
+        vexa::port::DeviceReader reader;
+        ASSERT_TRUE(reader.ok());
+        std::uint8_t buf[64];
+        long result = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.read(fd, buf, sizeof buf, &result), -1) << fd;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "read_size = -1\n");
+        EXPECT_EQ(result, -1);
+    }
+    g_quiet_print_flag = 0;
+}
+
+TEST(WindowsReader, StopRequestEndsTheRead) {
+    vexa::port::DeviceReader reader;
+    reader.request_stop();
+    std::uint8_t buf[8];
+    long result = 0;
+    EXPECT_EQ(reader.read(-1, buf, sizeof buf, &result), 0);
+}
+
+TEST(WindowsPort, PausesAreWholeMilliseconds) {
+    auto elapsed = [](unsigned us) {
+        const auto start = Clock::now();
+        vexa::port::pause_us(us);
+        return Clock::now() - start;
+    };
+    // Below a millisecond a pause only yields.
+    EXPECT_LT(elapsed(999), 50ms);
+    EXPECT_GE(elapsed(30000), 25ms);
+}
+
+TEST(WindowsPort, DeviceCallsWithoutAPort) {
+    const std::uint8_t frame[21] = {0x10, 0x02};
+    EXPECT_LT(vexa::port::write_some(-1, frame, sizeof frame), 0);
+    EXPECT_LT(vexa::port::write_some(41, frame, sizeof frame), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vexa::port::open_device(nullptr, 115200), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid parameter\n");
+    vexa::port::close_port(nullptr);
+    vexa::port::close_port("COM0");
+    vexa_can_sdk_handle h{};
+    EXPECT_EQ(vexa::port::create_message_queue(&h), 0);
+    EXPECT_EQ(h.msgq_key, 0);
+    EXPECT_EQ(h.msgq_id, 0);
+    EXPECT_TRUE(vexa::port::speeds_in_bits_per_second());
+    EXPECT_TRUE(vexa::port::is_windows());
+}
+
+}  // namespace
