@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vexa::bench {
 
@@ -25,6 +26,8 @@ long context_switches();
 long option(int argc, char** argv, const char* name, long fallback);
 // True when `--name` stands on the command line.
 bool flag(int argc, char** argv, const char* name);
+// The middle value of `v` (the upper one of an even count); 0 when empty.
+double median(std::vector<double> v);
 
 // The board simulator, played by a forked child process.
 //

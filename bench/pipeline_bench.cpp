@@ -169,11 +169,6 @@ Figures run_library(SimChild& sim, std::uint64_t frames, int multiplier, long pa
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
