@@ -1,12 +1,17 @@
-// USB serial port discovery: attribute reading, id matching and the port
-// list, the same on every platform.
+// USB serial port discovery: the directory walk, attribute reading, id
+// matching and the port list, the same on every platform (the C runtimes of
+// both builds list directories through <dirent.h>).
 #include "port/discovery.hpp"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include <dirent.h>
 
 #include "core/say.hpp"
+#include "vexa_can_sdk.h"
 
 namespace vexa::port {
 
@@ -107,4 +112,41 @@ bool PortList::add(const char* node) {
 
 void PortList::copy_to(char* out) const { std::memcpy(out, storage_.data(), length_ + 1); }
 
+namespace {
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+}  // namespace
+
+int scan_ports(const ScanBuffers& buffers, const char* root, char* text, int* count) {
+    if (root == nullptr || text == nullptr || count == nullptr) return -1;
+
+    const char* dir_path = buffers.dir.data();
+    std::unique_ptr<DIR, CloseDir> dir;
+    if (join_path(buffers.dir, root, kUsbSerialDevicesDir, "")) dir.reset(::opendir(dir_path));
+    if (dir == nullptr) {
+        say("open %s fail\n", dir_path);
+        return -1;
+    }
+
+    PortList list(buffers.list);
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_port_entry(entry->d_name)) continue;
+        const EntryCheck check = check_entry(buffers.path, dir_path, entry->d_name);
+        if (check == EntryCheck::failed) return -1;
+        if (check == EntryCheck::skipped) continue;
+        char node[kNodeSize];
+        format_node(node, port_number(entry->d_name));
+        if (join_path(buffers.path, root, node, "") && node_opens(buffers.path.data())) list.add(node);
+    }
+
+    list.copy_to(text);
+    *count = list.count();
+    return 0;
+}
+
 }  // namespace vexa::port
+
+extern "C" VEXA_CAN_SDK_API int vexa_can_sdk_get_usb_serial_port(char* ports, int* count) {
+    return vexa::port::find_usb_serial_ports("", ports, count);
+}

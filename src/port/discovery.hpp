@@ -8,9 +8,9 @@
 // the board carries (idProduct ea70, CP2105, or 6011, FT4232H) and its device
 // node /dev/ttyUSB<n> opens.
 //
-// The text handling here (discovery.cpp) is the same on every platform; the
-// platform file (discovery_posix.cpp on Linux) walks the directory, tests the
-// device nodes and holds the fixed buffers.
+// The walk and its text handling (discovery.cpp) are the same on every
+// platform; the platform file (discovery_posix.cpp, discovery_win32.cpp)
+// sizes the fixed buffers and tests the device nodes.
 #pragma once
 
 #include <cstddef>
@@ -110,6 +110,21 @@ private:
 // `count` (silently) or after printing "open <path> fail" when the devices
 // directory or a required attribute cannot be opened.
 // vexa_can_sdk_get_usb_serial_port(text, count) is this scan with root "".
+// Defined by the platform file, which hands its buffers to scan_ports.
 int find_usb_serial_ports(const char* root, char* text, int* count);
+
+// The scan's fixed buffers; their sizes are the platform's.
+struct ScanBuffers {
+    std::span<char> dir;   // root + the devices directory
+    std::span<char> path;  // attribute paths, then device node paths
+    std::span<char> list;  // the port list: the caller's text must hold as much
+};
+
+// The scan of find_usb_serial_ports, in the given buffers.
+int scan_ports(const ScanBuffers& buffers, const char* root, char* text, int* count);
+
+// The platform's device-node test: true when the node at `path` opens for
+// reading and writing.  It is closed again at once.
+bool node_opens(const char* path);
 
 }  // namespace vexa::port
