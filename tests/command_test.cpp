@@ -9,13 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -26,33 +25,10 @@ using Clock = std::chrono::steady_clock;
 using vexa::sim::Frame;
 using vexa::sim::make_frame;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void set_ready(uint8_t v) { __atomic_store_n(&g_isReady, v, __ATOMIC_RELAXED); }
-
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-};
+using vexa::test::eventually;
+using vexa::test::seconds_since;
+using vexa::test::set_ready;
+using vexa::test::StdoutCapture;
 
 // Removes every occurrence of `line` from `text`; returns how many there were.
 int remove_line(std::string& text, const std::string& line) {
@@ -68,13 +44,10 @@ Frame numbered_reply(uint8_t type) {
     return make_frame(type, payload.data(), payload.size());
 }
 
-class Command : public ::testing::Test {
+class Command : public vexa::test::BoardTest {
 protected:
     void SetUp() override { ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, 1), 0); }
-    void TearDown() override {
-        if (h.is_open == 1) vexa_can_sdk_deinit(&h);
-    }
-    size_t slot_size(int slot) { return vexa_can_sdk_rb_size(&h.rb[slot]); }
+    size_t slot_size(int slot) { return vexa::test::slot_size(h, slot); }
     // Writes a frame the board does not answer and expects it to be the only
     // one the board has received: nothing else went out before it.
     void expect_nothing_else_sent() {
@@ -84,9 +57,6 @@ protected:
         EXPECT_EQ(board.received(), std::vector<Frame>{marker});
         EXPECT_EQ(board.stray_bytes(), 0u);
     }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
 };
 
 // ---- the byte writer -----------------------------------------------------------

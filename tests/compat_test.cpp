@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -21,27 +22,8 @@ using Clock = std::chrono::steady_clock;
 using vexa::sim::Frame;
 using vexa::sim::make_frame;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-};
+using vexa::test::eventually;
+using vexa::test::StdoutCapture;
 
 std::vector<std::uint8_t> types_of(const std::vector<Frame>& frames) {
     std::vector<std::uint8_t> types;
@@ -66,6 +48,9 @@ TEST(KqInit, RefusedArgumentsOpenNothingAndPrintNothing) {
     EXPECT_EQ(g_isReady, 0);
 }
 
+// The Linux build configures both CAN ports and opens at every table speed;
+// the Windows build's init is checked at the end of this file.
+#ifndef _WIN32
 TEST(KqInit, OpensConfiguresBothPortsProbesAndMarksReady) {
     vexa::sim::Board board;
     const std::string path = board.path();
@@ -110,6 +95,7 @@ TEST(KqInit, SpeedNamesFollowTheTable) {
         ASSERT_EQ(KQ_VC_DeInit(), 0);
     }
 }
+#endif
 
 TEST(KqInit, MissingDeviceStillReturnsZeroAndLaterCallsFail) {
     StdoutCapture out;
@@ -147,11 +133,13 @@ TEST(KqInit, SilentBoardClosesTheConnectionAgain) {
     EXPECT_EQ(KQ_VC_DeInit(), -1);
 }
 
+#ifndef _WIN32
 TEST(KqDeInit, WithoutInitFailsWithItsMessage) {
     StdoutCapture out;
     EXPECT_EQ(KQ_VC_DeInit(), -1);
     EXPECT_EQ(out.take(), "calling vexa_can_sdk_deinit fail");
 }
+#endif
 
 TEST(KqMisc, CommPortChecksPointersAndClosePortDoesNothing) {
     char ports[4096];
@@ -293,5 +281,224 @@ TEST_F(KqOpen, StatisticsModeOnTheGlobalConnection) {
     const std::string text = out.take();
     EXPECT_NE(text.find("* raw can packet:\t\t\t\t1\n"), std::string::npos) << text;
 }
+
+// ---- the Windows build ---------------------------------------------------------
+
+#ifdef _WIN32
+
+// The COM-port layer prints this for every open that passes its checks,
+// whatever the quiet flag says.
+std::string com_open_line(const std::string& port) { return "Comport array string = \\\\.\\" + port + "\n"; }
+
+std::string testing_line(const std::string& port, const char* speed) {
+    return "Testing port = " + port + ", baudrate = " + speed + "\n";
+}
+
+std::string adopting_line(const std::string& port, const char* speed) {
+    return "***** Adopting port = " + port + ", baudrate = " + speed + "\n";
+}
+
+// Sets the quiet flag for its scope.
+class QuietFlag {
+public:
+    explicit QuietFlag(uint8_t value) { g_quiet_print_flag = value; }
+    ~QuietFlag() { g_quiet_print_flag = 0; }
+    QuietFlag(const QuietFlag&) = delete;
+    QuietFlag& operator=(const QuietFlag&) = delete;
+};
+
+// A board on a COM port.  KQ_VC_DeInit leaves the port open on Windows, so
+// every init is followed by closing the port before the next one.
+class KqCom : public ::testing::Test {
+protected:
+    void TearDown() override { release(); }
+    void release() {
+        StdoutCapture out;  // the deinit message of a connection already closed
+        KQ_VC_DeInit();
+        KQ_VC_ClosePort(port.c_str());
+        out.take();
+    }
+
+    vexa::sim::Board board;
+    const std::string port = board.path();
+};
+
+TEST_F(KqCom, InitProbesWithoutCanSetupAndPrintsTheVersion) {
+    board.set_firmware_version({0x0a, 0x1b, 0xc2, 4, 5});
+    StdoutCapture out;
+    ASSERT_EQ(KQ_VC_Init(port.c_str(), 0), 0);
+    EXPECT_EQ(out.take(), testing_line(port, "B115200") + com_open_line(port) + adopting_line(port, "B115200") +
+                              "can_fw_ver = 0A.1B.C2\n");
+    EXPECT_EQ(g_isReady, 1);
+    EXPECT_EQ(types_of(board.received()), (std::vector<std::uint8_t>{0x06}));
+
+    // A query that works prints nothing.
+    uint8_t version[5] = {};
+    StdoutCapture query;
+    EXPECT_EQ(KQ_VC_GetFWVer(version), 0);
+    EXPECT_EQ(query.take(), "");
+    EXPECT_EQ(version[2], 0xc2);
+
+    // The close sends nothing either: after it the next init's firmware
+    // query is the first frame on the wire.
+    board.clear_received();
+    StdoutCapture close;
+    EXPECT_EQ(KQ_VC_DeInit(), 0);
+    EXPECT_EQ(close.take(), "");
+    EXPECT_EQ(g_isReady, 1);
+    EXPECT_EQ(KQ_VC_ClosePort(port.c_str()), 0);
+
+    // KQ_VC_Init_PB has no version line.
+    StdoutCapture again;
+    ASSERT_EQ(KQ_VC_Init_PB(port.c_str(), 0, 2), 0);
+    EXPECT_EQ(again.take(), testing_line(port, "B115200") + com_open_line(port) + adopting_line(port, "B115200"));
+    EXPECT_EQ(types_of(board.received()), (std::vector<std::uint8_t>{0x06}));
+}
+
+TEST_F(KqCom, EverySpeedOfTheTableAndThoseTheComLayerRefuses) {
+    ASSERT_EQ(g_isReady, 0);
+    board.set_firmware_version({1, 2, 3, 4, 5});
+    const struct {
+        int8_t index;
+        const char* name;
+        bool opens;
+    } rows[] = {{1, "B230400", false}, {2, "B460800", false}, {0, "B115200", true},
+                {4, "B921600", true},  {5, "B1500000", true}, {6, "B2000000", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StdoutCapture out;
+        ASSERT_EQ(KQ_VC_Init(port.c_str(), row.index), 0);
+        const std::string text = out.take();
+        EXPECT_EQ(g_isReady, 1);
+        uint8_t version[5] = {};
+        if (row.opens) {
+            EXPECT_EQ(text, testing_line(port, row.name) + com_open_line(port) + adopting_line(port, row.name) +
+                                "can_fw_ver = 01.02.03\n");
+            EXPECT_EQ(KQ_VC_GetFWVer(version), 0);
+        } else {
+            // The probe fails at once on the closed connection, and so does
+            // the deinit after it.
+            EXPECT_EQ(text, testing_line(port, row.name) + "invalid baudrate\n" + "open serial port fail\n" +
+                                "calling vexa_can_sdk_get_fw_ver fail\n" +
+                                "calling vexa_can_sdk_deinit fail\n" + adopting_line(port, row.name) +
+                                "can_fw_ver = 00.00.00\n");
+            StdoutCapture query;
+            EXPECT_EQ(KQ_VC_GetFWVer(version), -1);
+            query.take();
+            EXPECT_EQ(board.received_count(), 0u);
+        }
+        release();
+    }
+
+    // Quiet, what is left is the COM-port layer and the init's own reports.
+    QuietFlag quiet(1);
+    StdoutCapture out;
+    ASSERT_EQ(KQ_VC_Init(port.c_str(), 1), 0);
+    EXPECT_EQ(out.take(), "invalid baudrate\ncalling vexa_can_sdk_get_fw_ver fail\n"
+                          "calling vexa_can_sdk_deinit fail\ncan_fw_ver = 00.00.00\n");
+}
+
+TEST_F(KqCom, SilentBoardIsReportedByInitWhateverTheQuietFlag) {
+    board.set_silent(0x06, true);
+    const struct {
+        uint8_t quiet;
+        std::string printed;
+    } cases[] = {
+        {0, testing_line(port, "B115200") + com_open_line(port) + "waiting version packet timeout\n" +
+                "calling vexa_can_sdk_get_fw_ver fail\n" + adopting_line(port, "B115200") +
+                "can_fw_ver = 00.00.00\n"},
+        {1, com_open_line(port) + "calling vexa_can_sdk_get_fw_ver fail\n" + "can_fw_ver = 00.00.00\n"},
+    };
+    for (const auto& c : cases) {
+        QuietFlag quiet(c.quiet);
+        StdoutCapture out;
+        ASSERT_EQ(KQ_VC_Init(port.c_str(), 0), 0);
+        EXPECT_EQ(out.take(), c.printed) << int(c.quiet);
+        // The probe's deinit closed the connection (and succeeded: no
+        // message for it).
+        StdoutCapture close;
+        EXPECT_EQ(KQ_VC_DeInit(), -1);
+        close.take();
+        release();
+    }
+}
+
+TEST_F(KqCom, SilentBoardIsNotReportedByInitPb) {
+    board.set_silent(0x06, true);
+    const struct {
+        uint8_t quiet;
+        std::string printed;
+    } cases[] = {
+        {0, testing_line(port, "B115200") + com_open_line(port) + "waiting version packet timeout\n" +
+                adopting_line(port, "B115200")},
+        {1, com_open_line(port)},
+    };
+    for (const auto& c : cases) {
+        QuietFlag quiet(c.quiet);
+        StdoutCapture out;
+        ASSERT_EQ(KQ_VC_Init_PB(port.c_str(), 0, 1), 0);
+        EXPECT_EQ(out.take(), c.printed) << int(c.quiet);
+        EXPECT_EQ(g_isReady, 1);
+        release();
+    }
+}
+
+TEST(KqWindows, DeInitWithoutInitPrintsItsLine) {
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_DeInit(), -1);
+    EXPECT_EQ(out.take(), "calling vexa_can_sdk_deinit fail\n");
+}
+
+TEST(KqWindows, CommPortNullPointersAreReportedWhateverTheQuietFlag) {
+    char ports[260];
+    int count = 0;
+    const struct {
+        char* text;
+        int* count;
+        const char* printed;
+    } cases[] = {
+        {nullptr, &count, "Hello lpszCommPort Fail!\n"},
+        {ports, nullptr, "Hello portCnt Fail!\n"},
+        {nullptr, nullptr, "Hello lpszCommPort Fail!\nHello portCnt Fail!\n"},
+    };
+    for (uint8_t q : {0, 1}) {
+        QuietFlag quiet(q);
+        for (const auto& c : cases) {
+            StdoutCapture out;
+            EXPECT_EQ(KQ_VC_GetCommPort(c.text, c.count), -1);
+            EXPECT_EQ(out.take(), c.printed) << int(q);
+        }
+    }
+}
+
+TEST(KqWindows, CommPortFindsNoUsbSerialDirectory) {
+    for (uint8_t q : {0, 1}) {
+        QuietFlag quiet(q);
+        char ports[260];
+        std::memset(ports, 'x', sizeof ports);
+        int count = 7;
+        StdoutCapture out;
+        EXPECT_EQ(KQ_VC_GetCommPort(ports, &count), -1);
+        EXPECT_EQ(out.take(), q == 0 ? "open /sys/bus/usb-serial/devices/ fail\n" : "");
+        EXPECT_EQ(count, 7);
+        EXPECT_EQ(ports[0], 'x');
+    }
+}
+
+TEST(KqWindows, FailedVersionQueryIsReportedWhateverTheQuietFlag) {
+    uint8_t version[5] = {};
+    for (uint8_t q : {0, 1}) {
+        QuietFlag quiet(q);
+        StdoutCapture out;
+        EXPECT_EQ(KQ_VC_GetFWVer(version), -1);
+        EXPECT_EQ(out.take(), "Not Null BUT ERR") << int(q);
+    }
+    // A null pointer is refused before any query is made.
+    StdoutCapture out;
+    EXPECT_EQ(KQ_VC_GetFWVer(nullptr), -1);
+    EXPECT_EQ(out.take(), "");
+}
+
+#endif  // _WIN32
 
 }  // namespace

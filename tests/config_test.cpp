@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -25,19 +25,14 @@ using vexa::sim::Frame;
 using vexa::sim::kLong;
 using vexa::sim::make_frame;
 
-std::string stdout_of(const std::function<void()>& body) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using vexa::test::seconds_since;
+using vexa::test::stdout_of;
 
 // Seconds that body takes.
 double seconds_of(const std::function<void()>& body) {
     const auto start = Clock::now();
     body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds_since(start);
 }
 
 std::string repeat(const std::string& line, int n) {
@@ -60,15 +55,12 @@ vexa_can_sdk_can_filter filter_of(std::uint8_t kind, std::uint8_t key0, std::uin
 }
 
 // A connection to the simulated board, ready for every reply type.
-class Config : public testing::Test {
+class Config : public vexa::test::BoardTest {
 protected:
     void SetUp() override {
         g_isReady = 1;
         g_quiet_print_flag = 0;
         ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, 1), 0);
-    }
-    void TearDown() override {
-        if (h.is_open) vexa_can_sdk_deinit(&h);
     }
 
     // The first n frames the board received, once it has them.
@@ -90,9 +82,6 @@ protected:
         EXPECT_EQ(all[0], make_frame(0x20, {0x00, 0x99}));
         board.clear_received();
     }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
 };
 
 // ---- UART and CAN port configuration ----------------------------------------

@@ -14,12 +14,11 @@
 #include <array>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -28,6 +27,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vexa::sim::make_frame;
+
+using vexa::test::counter;
+using vexa::test::eventually;
+using vexa::test::seconds_since;
+using vexa::test::set_ready;
+using vexa::test::slot_size;
+using vexa::test::StdoutCapture;
 
 constexpr size_t kLarge = 113400;
 constexpr size_t kSmall = 567;
@@ -38,20 +44,6 @@ constexpr std::array<size_t, 34> kBaseCapacity = {
     kLarge, kSmall, kSmall, kSmall, kSmall, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kSmall,
     kSmall, kLarge, kLarge, kLarge, kLarge, kLarge, kSmall, kLarge, kSmall, kLarge,
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 size_t entries(const char* dir) {
     size_t n = 0;
@@ -67,27 +59,6 @@ size_t open_descriptors() { return entries("/proc/self/fd"); }
 size_t running_threads() { return entries("/proc/self/task"); }
 
 bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-size_t slot_size(vexa_can_sdk_handle& h, int slot) { return vexa_can_sdk_rb_size(&h.rb[slot]); }
-
-void set_ready(uint8_t v) { __atomic_store_n(&g_isReady, v, __ATOMIC_RELAXED); }
-
-int32_t counter(const vexa_can_sdk_handle& h, int index) {
-    return __atomic_load_n(&h.pkt_cnt[index], __ATOMIC_RELAXED);
-}
-
-// Standard output of the library while in scope.
-class StdoutCapture {
-public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    std::string take() {
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-};
 
 // The output speed the device at `path` is set to.
 speed_t device_speed(const std::string& path) {
@@ -124,15 +95,9 @@ struct CloseAtEnd {
     }
 };
 
-class Connection : public ::testing::Test {
+class Connection : public vexa::test::BoardTest {
 protected:
-    void TearDown() override {
-        if (h.is_open == 1) vexa_can_sdk_deinit(&h);
-    }
     int open(int32_t multiplier = 1) { return vexa_can_sdk_init(&h, board.path().c_str(), B115200, multiplier); }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
 };
 
 // ---- opening ----------------------------------------------------------------

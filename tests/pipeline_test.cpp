@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -27,21 +27,10 @@ using vexa::sim::kShort;
 using vexa::sim::make_frame;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool poll_until(Pred done, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return done();
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
-std::size_t slot_size(vexa_can_sdk_handle& h, int slot) { return vexa_can_sdk_rb_size(&h.rb[slot]); }
-
-std::int32_t counter(vexa_can_sdk_handle& h, int index) {
-    return std::atomic_ref<std::int32_t>(h.pkt_cnt[index]).load();
-}
+using vexa::test::counter;
+using vexa::test::eventually;
+using vexa::test::slot_size;
+using vexa::test::StdoutCapture;
 
 std::vector<std::uint8_t> pop(vexa_can_sdk_handle& h, int slot, std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -96,7 +85,7 @@ private:
     int saved_ = -1;
 };
 
-class Pipeline : public testing::Test {
+class Pipeline : public vexa::test::BoardTest {
 protected:
     void SetUp() override { open(1); }
     void TearDown() override {
@@ -123,7 +112,7 @@ protected:
         ASSERT_EQ(slot_size(h, short_slot) + slot_size(h, long_slot), 0u);
         send(short_marker);
         send(long_marker);
-        ASSERT_TRUE(poll_until([&] {
+        ASSERT_TRUE(eventually([&] {
             return slot_size(h, short_slot) >= kShort && slot_size(h, long_slot) >= kLong;
         }));
         ASSERT_EQ(pop(h, short_slot, kShort), bytes_of(short_marker));
@@ -139,9 +128,6 @@ protected:
         }
         return out;
     }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
 };
 
 // ---- routing ---------------------------------------------------------------
@@ -214,7 +200,7 @@ TEST_P(Routing, FrameReachesItsSlotsOnly) {
         EXPECT_EQ(slot_size(h, s), r.size) << s;
         EXPECT_EQ(pop(h, s, r.size), bytes_of(f)) << s;
     }
-    EXPECT_TRUE(poll_until([&] { return slot_size(h, rb_idx_msgq_21) + slot_size(h, rb_idx_msgq_27) == 0; }));
+    EXPECT_TRUE(eventually([&] { return slot_size(h, rb_idx_msgq_21) + slot_size(h, rb_idx_msgq_27) == 0; }));
     EXPECT_EQ(counter(h, cnt_pkt_idx_dropped_bytes), 0);
 }
 
@@ -293,29 +279,28 @@ TEST_F(Pipeline, GarbageBetweenFramesIsSkipped) {
 }
 
 TEST_F(Pipeline, DrainEmptiesPassThroughSlotsSilently) {
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     for (int i = 0; i < 50; ++i) send(frame_of(0x81, kShort));
     for (int i = 0; i < 10; ++i) send(frame_of(0x84, kLong));
     barrier();
-    EXPECT_TRUE(poll_until([&] { return slot_size(h, rb_idx_msgq_21) + slot_size(h, rb_idx_msgq_27) == 0; }));
+    EXPECT_TRUE(eventually([&] { return slot_size(h, rb_idx_msgq_21) + slot_size(h, rb_idx_msgq_27) == 0; }));
     // The data copies stay for the application; nothing is counted.
     EXPECT_EQ(slot_size(h, rb_idx_raw_can_data), 50 * kShort);
     EXPECT_EQ(slot_size(h, rb_idx_j1708_data), 10 * kLong);
     EXPECT_EQ(counter(h, cnt_pkt_idx_msgq_21), 0);
     EXPECT_EQ(counter(h, cnt_pkt_idx_msgq_27), 0);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out.take(), "");
 }
 
 // Nobody reads: 5400 frames fill the slot exactly, the 5401st pushes out
 // the oldest, and that is no error.
 TEST_F(Pipeline, FullSlotKeepsItsNewestFrames) {
     constexpr std::uint32_t kCapacity = 113400 / kShort;
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     // The last frame goes out once the others have left the intake slot,
     // which has the same capacity.
     ASSERT_EQ(board.stream(0x81, kCapacity), kCapacity);
-    ASSERT_TRUE(poll_until([&] { return slot_size(h, rb_idx_raw_can_data) == 113400u; }));
+    ASSERT_TRUE(eventually([&] { return slot_size(h, rb_idx_raw_can_data) == 113400u; }));
     ASSERT_EQ(board.stream(0x81, 1, 0, kShort, kCapacity), 1u);
     std::vector<std::uint8_t> all(113400);
     auto last_seq = [&] {
@@ -324,14 +309,13 @@ TEST_F(Pipeline, FullSlotKeepsItsNewestFrames) {
         const std::uint8_t* f = all.data() + n - kShort;
         return long(f[5]) << 8 | f[6];
     };
-    EXPECT_TRUE(poll_until([&] { return last_seq() == long(kCapacity); }));
+    EXPECT_TRUE(eventually([&] { return last_seq() == long(kCapacity); }));
     ASSERT_EQ(slot_size(h, rb_idx_raw_can_data), 113400u);
     for (std::uint32_t i = 0; i < kCapacity; ++i) {
         const std::uint8_t* f = all.data() + i * kShort;
         ASSERT_EQ((std::uint32_t{f[5]} << 8) | f[6], i + 1) << "frame " << i;
     }
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(out.take(), "");
 }
 
 // ---- volume and several connections --------------------------------------------
@@ -383,7 +367,7 @@ TEST_F(Pipeline, BurstArrivesCompleteAndInOrder) {
     board_side.join();
     EXPECT_EQ(streamed, kFrames);
     EXPECT_EQ(counter(h, cnt_pkt_idx_dropped_bytes), 0);
-    EXPECT_TRUE(poll_until([&] { return slot_size(h, rb_idx_received) == 0; }));
+    EXPECT_TRUE(eventually([&] { return slot_size(h, rb_idx_received) == 0; }));
 }
 
 TEST_F(Pipeline, TwoBoardsInOneProcessKeepTheirOwnFrames) {
@@ -415,7 +399,7 @@ TEST_F(Pipeline, HangUpEndsTheReaderAndTheRecordCanBeOpenedAgain) {
     {
         StdoutTap tap;
         board.hang_up();
-        EXPECT_TRUE(poll_until([&] { return tap.text() == "calling read fail\n"; }, 10000ms)) << tap.text();
+        EXPECT_TRUE(eventually([&] { return tap.text() == "calling read fail\n"; }, 10000ms)) << tap.text();
         const auto start = Clock::now();
         EXPECT_EQ(vexa_can_sdk_deinit(&h), 0);
         EXPECT_LT(Clock::now() - start, 1s);
@@ -426,7 +410,7 @@ TEST_F(Pipeline, HangUpEndsTheReaderAndTheRecordCanBeOpenedAgain) {
     ASSERT_EQ(vexa_can_sdk_init(&h, replacement.path().c_str(), B115200, 1), 0);
     const Frame f = frame_of(0x81, kShort);
     ASSERT_TRUE(replacement.send(f));
-    EXPECT_TRUE(poll_until([&] { return slot_size(h, rb_idx_raw_can_data) == kShort; }));
+    EXPECT_TRUE(eventually([&] { return slot_size(h, rb_idx_raw_can_data) == kShort; }));
     EXPECT_EQ(pop(h, rb_idx_raw_can_data, kShort), bytes_of(f));
     EXPECT_EQ(vexa_can_sdk_deinit(&h), 0);
 }

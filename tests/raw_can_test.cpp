@@ -6,13 +6,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -21,6 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vexa::sim::make_frame;
+
+using vexa::test::counter;
+using vexa::test::eventually;
+using vexa::test::slot_size;
+using vexa::test::stdout_of;
 
 // A record value no read produces: shows what a read left untouched.
 vexa_can_sdk_can_msg sentinel() {
@@ -44,44 +48,26 @@ bool is_stream_frame(const vexa_can_sdk_can_msg& m) {
     return (m.id & 0xff) == 0 && std::memcmp(m.info, zeros, 3) == 0 && std::memcmp(m.data, zeros, 8) == 0;
 }
 
-std::string stdout_of(const std::function<void()>& body) {
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
     return n;
 }
 
-class RawCan : public testing::Test {
+class RawCan : public vexa::test::BoardTest {
 protected:
     void SetUp() override {
         g_isReady = 1;
         g_quiet_print_flag = 0;
-    }
-    void TearDown() override {
-        if (h.is_open) vexa_can_sdk_deinit(&h);
     }
 
     void open(int multiplier = 1) { ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, multiplier), 0); }
 
     // Polls the queue until it holds `n` frames or the deadline passes.
     bool wait_queued(int n, std::chrono::milliseconds timeout = 5s) {
-        const auto until = Clock::now() + timeout;
-        while (vexa_can_sdk_raw_data_amount(&h) < n) {
-            if (Clock::now() > until) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return vexa_can_sdk_raw_data_amount(&h) == n;
+        return eventually([&] { return vexa_can_sdk_raw_data_amount(&h) >= n; }, timeout) &&
+               vexa_can_sdk_raw_data_amount(&h) == n;
     }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
 };
 
 // ---------------------------------------------------------------- sending
@@ -302,9 +288,8 @@ TEST_F(RawCan, BeforeReadyNoFrameIsQueued) {
     // An acknowledgement passes the gate; once it is delivered, the CAN
     // frames sent before it have been dealt with.
     ASSERT_TRUE(board.send(make_frame(0xa0)));
-    const auto until = Clock::now() + 5s;
-    while (vexa_can_sdk_rb_size(&h.rb[rb_idx_ack]) < 21 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(vexa_can_sdk_rb_size(&h.rb[rb_idx_ack]), 21u);
+    eventually([&] { return slot_size(h, rb_idx_ack) >= 21; }, 5s);
+    ASSERT_EQ(slot_size(h, rb_idx_ack), 21u);
 
     vexa_can_sdk_can_msg m = sentinel();
     vexa_can_sdk_can_msg many[4];
@@ -404,11 +389,8 @@ TEST_F(RawCan, ReadsCompetingWithStatisticsModeNeverReportPhantomFrames) {
     sender.join();
     EXPECT_EQ(bad, 0);
     // Every frame went to exactly one of the two removers.
-    const auto counted = [&] {
-        return static_cast<std::uint64_t>(__atomic_load_n(&h.pkt_cnt[cnt_pkt_idx_raw_can_data], __ATOMIC_RELAXED));
-    };
-    const auto deadline = Clock::now() + 10s;
-    while (taken + counted() < kFrames && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const auto counted = [&] { return static_cast<std::uint64_t>(counter(h, cnt_pkt_idx_raw_can_data)); };
+    eventually([&] { return taken + counted() >= kFrames; }, 10s);
     EXPECT_EQ(taken + counted(), kFrames);
 }
 

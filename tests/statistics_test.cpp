@@ -4,7 +4,6 @@
 #include <termios.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
 #include "vexa_can_sdk.h"
 #include "vexa_sim.hpp"
 
@@ -23,26 +23,18 @@ using vexa::sim::Frame;
 using vexa::sim::kLong;
 using vexa::sim::kShort;
 using vexa::sim::make_frame;
-using Clock = std::chrono::steady_clock;
 using Counters = std::vector<std::int32_t>;
 
-template <class Pred>
-bool poll_until(Pred done, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return done();
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
+using vexa::test::counter;
+using vexa::test::eventually;
+using vexa::test::slot_size;
+using vexa::test::StdoutCapture;
 
-Counters counters(vexa_can_sdk_handle& h) {
+Counters counters(const vexa_can_sdk_handle& h) {
     Counters c(cnt_pkt_idx_max);
-    for (int i = 0; i < cnt_pkt_idx_max; ++i) c[i] = std::atomic_ref<std::int32_t>(h.pkt_cnt[i]).load();
+    for (int i = 0; i < cnt_pkt_idx_max; ++i) c[i] = counter(h, i);
     return c;
 }
-
-std::size_t slot_size(vexa_can_sdk_handle& h, int slot) { return vexa_can_sdk_rb_size(&h.rb[slot]); }
 
 std::string counters_text(const Counters& c) {
     std::ostringstream s;
@@ -94,11 +86,6 @@ std::string report(const Counters& c) {
     return r;
 }
 
-std::string captured_stdout() {
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -113,9 +100,9 @@ TEST(Report, PrintsEveryCounterInItsLine) {
     vexa_can_sdk_handle h{};  // never opened: the report reads what is there
     for (int i = 0; i < cnt_pkt_idx_max; ++i) h.pkt_cnt[i] = 100 + i;
     h.pkt_cnt[cnt_pkt_idx_dropped_bytes] = -7;
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     vexa_can_sdk_dump_pkt_cnt(&h);
-    EXPECT_EQ(captured_stdout(),
+    EXPECT_EQ(out.take(),
               "************************************************************\n"
               "********** Received packet statistics **********************\n"
               "************************************************************\n"
@@ -154,19 +141,19 @@ TEST(Report, PrintsEveryCounterInItsLine) {
 
 TEST(Report, NullRecordAndQuietFlagPrintNothing) {
     vexa_can_sdk_handle h{};
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     testing::internal::CaptureStderr();
     vexa_can_sdk_dump_pkt_cnt(nullptr);
     g_quiet_print_flag = 1;
     vexa_can_sdk_dump_pkt_cnt(&h);
     std::fflush(stderr);
-    EXPECT_EQ(captured_stdout(), "");
+    EXPECT_EQ(out.take(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- statistics mode on a connection --------------------------------------------
 
-class Statistics : public testing::Test {
+class Statistics : public vexa::test::BoardTest {
 protected:
     void SetUp() override { open(1); }
     void TearDown() override {
@@ -183,13 +170,14 @@ protected:
     }
     // Waits until the counters read `want`; the text says what they read.
     ::testing::AssertionResult counters_become(const Counters& want, std::chrono::milliseconds t = 2000ms) {
-        if (poll_until([&] { return counters(h) == want; }, t)) return ::testing::AssertionSuccess();
+        if (eventually([&] { return counters(h) == want; }, t)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "counters " << counters_text(counters(h)) << "want "
                                              << counters_text(want);
     }
-
-    vexa::sim::Board board;
-    vexa_can_sdk_handle h{};
+    // The consumer prints each line just after counting it, so counters
+    // that are reached do not mean that the lines are out.  Closing the
+    // connection joins the consumer: then it has printed all it will.
+    void join_consumer() { EXPECT_EQ(vexa_can_sdk_deinit(&h), 0); }
 };
 
 struct Count {
@@ -262,7 +250,7 @@ TEST_P(CountsByType, EachCopyIsCountedAndPrinted) {
     const Frame long_marker = make_frame(alt ? 0xa5 : 0xa0, {}, kLong);
     const Count long_count = alt ? Count{cnt_pkt_idx_j1708_filter, "j1708_filter"} : Count{cnt_pkt_idx_j1708_ack, "j1708_ack"};
 
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     vexa_can_sdk_set_consume_pkt(&h, 1);
     send(make_frame(t.type, {0x01, 0x02, 0x03}, t.size));
     send(short_marker);
@@ -287,8 +275,8 @@ TEST_P(CountsByType, EachCopyIsCountedAndPrinted) {
     if (t.kept_slot >= 0) {
         EXPECT_EQ(slot_size(h, t.kept_slot), t.size);
     }
-    vexa_can_sdk_set_consume_pkt(&h, 0);
-    const std::string out = captured_stdout();
+    join_consumer();
+    const std::string out = capture.take();
     EXPECT_TRUE(counted) << counters_text(counters(h));
     EXPECT_EQ(sorted_lines(out), lines) << out;
 }
@@ -302,14 +290,16 @@ INSTANTIATE_TEST_SUITE_P(Types, CountsByType, testing::ValuesIn(type_counts()),
                          });
 
 TEST_F(Statistics, ThreeAcksArePrintedInTurnAndReported) {
-    testing::internal::CaptureStdout();
+    StdoutCapture capture;
     vexa_can_sdk_set_consume_pkt(&h, 1);
     send(make_frame(0xa0), 3);
     Counters want(cnt_pkt_idx_max, 0);
     want[cnt_pkt_idx_ack] = 3;
     const bool counted = counters_become(want);
+    join_consumer();
+    // The closed record keeps its counters for the report.
     vexa_can_sdk_dump_pkt_cnt(&h);
-    const std::string out = captured_stdout();
+    const std::string out = capture.take();
     EXPECT_TRUE(counted);
     EXPECT_EQ(out, "Receiving ack (1) --> \nReceiving ack (2) --> \nReceiving ack (3) --> \n" + report(want));
     EXPECT_NE(out.find("* ack packet:\t\t\t\t\t3\n"), std::string::npos);
@@ -343,7 +333,7 @@ TEST_F(Statistics, ModeSwitchesTakeFramesAlreadyWaiting) {
     g_quiet_print_flag = 1;
     // Off: frames stay for the application, the drain takes the copies.
     send(make_frame(0x81, {0x01}), 5);
-    ASSERT_TRUE(poll_until([&] {
+    ASSERT_TRUE(eventually([&] {
         return slot_size(h, rb_idx_raw_can_data) == 5 * kShort && slot_size(h, rb_idx_msgq_21) == 0;
     }));
     Counters want(cnt_pkt_idx_max, 0);
@@ -358,7 +348,7 @@ TEST_F(Statistics, ModeSwitchesTakeFramesAlreadyWaiting) {
     // Off again: new frames are left alone and their copies drained, uncounted.
     vexa_can_sdk_set_consume_pkt(&h, 0);
     send(make_frame(0x81, {0x02}), 4);
-    ASSERT_TRUE(poll_until([&] {
+    ASSERT_TRUE(eventually([&] {
         return slot_size(h, rb_idx_raw_can_data) == 4 * kShort && slot_size(h, rb_idx_msgq_21) == 0;
     }));
     EXPECT_EQ(counters(h), want);
@@ -375,15 +365,15 @@ TEST_F(Statistics, AfterInitOnlyDroppedBytesCount) {
     Counters want(cnt_pkt_idx_max, 0);
     want[cnt_pkt_idx_dropped_bytes] = 42;
     EXPECT_TRUE(counters_become(want));
-    ASSERT_TRUE(poll_until([&] { return slot_size(h, rb_idx_firmware_version) == kShort; }));
-    testing::internal::CaptureStdout();
+    ASSERT_TRUE(eventually([&] { return slot_size(h, rb_idx_firmware_version) == kShort; }));
+    StdoutCapture out;
     vexa_can_sdk_dump_pkt_cnt(&h);
-    EXPECT_EQ(captured_stdout(), report(want));
+    EXPECT_EQ(out.take(), report(want));
 }
 
 TEST_F(Statistics, QuietFlagSilencesCountingAndReport) {
     g_quiet_print_flag = 1;
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     testing::internal::CaptureStderr();
     vexa_can_sdk_set_consume_pkt(&h, 1);
     send(make_frame(0xa0), 2);
@@ -395,7 +385,7 @@ TEST_F(Statistics, QuietFlagSilencesCountingAndReport) {
     const bool counted = counters_become(want);
     vexa_can_sdk_dump_pkt_cnt(&h);
     std::fflush(stderr);
-    EXPECT_EQ(captured_stdout(), "");
+    EXPECT_EQ(out.take(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(counted);
 }

@@ -49,13 +49,11 @@ add_executable(api_tests
   compat_test.cpp)
 target_include_directories(api_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/wine/include)
 target_link_libraries(api_tests PRIVATE vexa_can_sdk vexa_sim GTest::gtest_main)
-# Left out: cases that check what the Linux build does differently (the
-# convenience calls' CAN setup and messages, speeds Windows refuses), cases
-# whose fixture opens /dev/null as the device, and the statistics cases that
-# read the output once the counters are reached, while the consumer prints
-# each line just after counting it (a race that wine's timing shows often).
+# Left out: cases whose fixture opens /dev/null as the device.  The
+# convenience cases that only hold for Linux are not built here (#ifndef
+# _WIN32 in compat_test.cpp).
 gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120
-  TEST_FILTER "-KqInit.OpensConfiguresBothPortsProbesAndMarksReady:KqInit.SpeedNamesFollowTheTable:KqDeInit.WithoutInitFailsWithItsMessage:HandOpened.*:Config/Backlog.*:Statistics.ThreeAcksArePrintedInTurnAndReported:Types/CountsByType.*")
+  TEST_FILTER "-HandOpened.*:Config/Backlog.*")
 
 # The COM-port layer and the library over COM ports (Windows only).
 add_executable(com_port_tests com_port_test.cpp)

@@ -1,0 +1,95 @@
+// What the API test programs share: waiting for a condition with a
+// deadline, capturing standard output, reading a record's slots and
+// counters, and a fixture with a simulated board.  Plain C++ on the public
+// header and the simulator, so that it builds for Linux and, with
+// mingw-w64, for Windows.
+#ifndef VEXA_TEST_SUPPORT_HPP
+#define VEXA_TEST_SUPPORT_HPP
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "vexa_can_sdk.h"
+#include "vexa_sim.hpp"
+
+namespace vexa::test {
+
+// Polls `done` until it holds or `timeout` has passed; true if it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Standard output from construction until take().  A test that stops
+// before take() (a failed assertion) ends the capture on the way out, so
+// that its messages and the next capture are not lost.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    ~StdoutCapture() {
+        if (!taken_) take();
+    }
+    std::string take() {
+        std::fflush(stdout);
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken_ = false;
+};
+
+// What `body` prints on standard output.
+inline std::string stdout_of(const std::function<void()>& body) {
+    StdoutCapture out;
+    body();
+    return out.take();
+}
+
+// The library's threads read g_isReady atomically; so does a test that
+// changes it while they run.
+inline void set_ready(std::uint8_t v) { __atomic_store_n(&g_isReady, v, __ATOMIC_RELAXED); }
+
+inline std::size_t slot_size(vexa_can_sdk_handle& h, int slot) { return vexa_can_sdk_rb_size(&h.rb[slot]); }
+
+// A packet counter, read while the library's threads write it.
+inline std::int32_t counter(const vexa_can_sdk_handle& h, int index) {
+    return __atomic_load_n(&h.pkt_cnt[index], __ATOMIC_SEQ_CST);
+}
+
+// A simulated board and a record for the connection to it; the record is
+// closed at the end if the test left it open.
+class BoardTest : public testing::Test {
+protected:
+    void TearDown() override {
+        if (h.is_open == 1) vexa_can_sdk_deinit(&h);
+    }
+
+    vexa::sim::Board board;
+    vexa_can_sdk_handle h{};
+};
+
+}  // namespace vexa::test
+
+#endif  // VEXA_TEST_SUPPORT_HPP
