@@ -3,8 +3,8 @@
  *
  *   vexa-demo /dev/ttyUSB0 [frames]
  *
- * A raw CAN frame from the board is a 21-byte short frame of type 0x81; the
- * demo prints its 16 payload bytes.
+ * The demo prints each received CAN frame's fields as the library decodes
+ * them.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "demo.h"
@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 
 #include "vexa_can_sdk.h"
 
@@ -20,12 +19,6 @@ static void print_bytes(const char *label, const uint8_t *b, size_t n) {
     printf("%s", label);
     for (size_t i = 0; i < n; ++i) printf(" %02x", b[i]);
     printf("\n");
-}
-
-static double now_s(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 int vexa_demo_run(const char *path, int frames) {
@@ -51,22 +44,17 @@ int vexa_demo_run(const char *path, int frames) {
     if (vexa_can_sdk_get_uart_canbaudrate(&board, report) == 0) print_bytes("speed report", report, 8);
     if (vexa_can_sdk_get_sku(&board, sku) == 0) print_bytes("sku", sku, 8);
 
-    /* Raw CAN frames land in rb_idx_raw_can_data, 21 bytes each. */
-    vexa_can_sdk_rb *can = &board.rb[rb_idx_raw_can_data];
-    const double deadline = now_s() + 5.0;
+    /* Raw CAN frames from the bus, each waited for up to 1 s. */
     int got = 0;
-    while (got < frames && now_s() < deadline) {
-        uint8_t frame[21];
-        if (vexa_can_sdk_rb_size(can) < sizeof frame) {
-            struct timespec nap = {0, 10 * 1000 * 1000};
-            nanosleep(&nap, NULL);
-            continue;
-        }
-        vexa_can_sdk_rb_pop(can, frame, sizeof frame);
+    while (got < frames) {
+        vexa_can_sdk_can_msg msg;
+        int len = 0;
+        if (vexa_can_sdk_read_raw_data_wait(&board, &msg, &len, 1000) != 0) break;
         ++got;
-        char label[32];
-        snprintf(label, sizeof label, "can frame %d:", got);
-        print_bytes(label, frame + 3, 16);
+        printf("can frame %d: prefix %02x id %08x info %02x %02x %02x data", got, msg.prefix,
+               (unsigned)msg.id, msg.info[0], msg.info[1], msg.info[2]);
+        for (int i = 0; i < 8; ++i) printf(" %02x", msg.data[i]);
+        printf("\n");
     }
     if (got < frames) printf("%d of %d frames received\n", got, frames);
 
