@@ -1,0 +1,43 @@
+# Installs the build into a scratch prefix, then builds a small application
+# against it twice: with find_package (CMake package config) and with the
+# pkg-config file, and runs both.
+# cmake -DBUILD=... -DSOURCE=... -DWORK=... -P check_install.cmake
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+file(GLOB_RECURSE libs ${prefix}/*libvexa_can_sdk.so.5)
+if(NOT libs)
+  message(FATAL_ERROR "no libvexa_can_sdk.so.5 under ${prefix}")
+endif()
+get_filename_component(libdir "${libs}" DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+
+run(${CMAKE_COMMAND} -S ${SOURCE}/consumer -B ${WORK}/cmake -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/cmake)
+run(${WORK}/cmake/consumer)
+if(NOT last_output STREQUAL "B0\n")
+  message(FATAL_ERROR "find_package consumer printed '${last_output}'")
+endif()
+
+find_program(PKG_CONFIG pkg-config)
+find_program(CC NAMES cc gcc)
+if(PKG_CONFIG AND CC)
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs vexa_can_sdk)
+  string(STRIP "${last_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CC} ${SOURCE}/consumer/consumer.c ${flags} -o ${WORK}/pc-consumer)
+  run(${WORK}/pc-consumer)
+  if(NOT last_output STREQUAL "B0\n")
+    message(FATAL_ERROR "pkg-config consumer printed '${last_output}'")
+  endif()
+endif()
