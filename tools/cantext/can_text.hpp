@@ -62,6 +62,8 @@ char* put_decimal(char* out, std::uint64_t v, int digits = 1);
 char* put_hex_bytes(char* out, const std::uint8_t* b, std::size_t n, bool spaced = true);
 // The bytes of `s`.
 char* put_text(char* out, std::string_view s);
+// The value of a hexadecimal digit (either case), -1 for another character.
+int hex_value(char c);
 
 // The 16 payload bytes of a CAN frame on the board's serial link (short
 // frame 0x01 to the bus, 0x81 from it): prefix, identifier big-endian,

@@ -112,6 +112,10 @@ Board::~Board() {
     vexa_can_sdk_deinit(&handle_);
 }
 
+std::uint32_t be32(const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
 bool Board::gone() { return vexa_can_sdk_reader_state(&handle_, nullptr) > 0; }
 
 Failure Board::went_away() const { return Failure("the board on " + port_ + " went away"); }

@@ -70,6 +70,9 @@ void install_stop_signals();
 bool stop_requested();
 int interrupted_status();
 
+// A big-endian 32-bit number (the board's speed report holds two).
+std::uint32_t be32(const std::uint8_t* b);
+
 // A duration of the options (0 to kMaxSeconds) on the steady clock.
 std::chrono::steady_clock::duration span_of(double seconds);
 

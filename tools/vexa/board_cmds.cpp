@@ -152,10 +152,6 @@ int cmd_ports() {
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t* b) {
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
 // The SKU as text up to its first zero byte when it is printable.
 std::string sku_text(const std::uint8_t* sku) {
     std::string s;

@@ -58,6 +58,17 @@ int cmd_config(const Target& t, const std::string& what, const std::vector<unsig
 std::vector<unsigned> config_values(const std::string& what, const std::vector<std::string>& values);
 int cmd_stats(const Target& t, double seconds, bool json);
 
+struct SlcanOptions {
+    std::string link;  // --link: a symlink to the pseudo-terminal
+    int can_port = 1;  // the J1939 messages of this CAN port (1 or 2)
+};
+int cmd_bridge_slcan(const Target& t, const SlcanOptions& o);
+struct SocketcandOptions {
+    std::string listen = "127.0.0.1:29536";
+    bool beacon = false;  // the discovery beacon (UDP broadcast)
+};
+int cmd_bridge_socketcand(const Target& t, const SocketcandOptions& o);
+
 // A number as the user wrote it: decimal, or hexadecimal after "0x".
 unsigned long parse_number(const std::string& text, unsigned long max, const char* what);
 

@@ -323,6 +323,36 @@ int main(int argc, char** argv) {
         };
     });
 
+    auto* bridge = app.add_subcommand(
+        "bridge",
+        "the board for the Linux CAN tools: an slcan adapter on a pseudo-terminal (for slcand,\n"
+        "which makes it a SocketCAN interface) or a socketcand server; both keep serving while\n"
+        "the board is away and open it again when its device comes back");
+    bridge->require_subcommand(1, 1);
+    SlcanOptions slcan_o;
+    auto* slcan = bridge->add_subcommand(
+        "slcan",
+        "an slcan (Lawicel) adapter on a new pseudo-terminal, whose path is the first line of\n"
+        "output: raw CAN frames and the J1939 messages of --can-port as 29-bit frames;\n"
+        "slcand -o -c /dev/pts/N can0 && ip link set can0 up makes it can0");
+    add_target(slcan, target);
+    slcan->add_option("--link", slcan_o.link, "also a symlink PATH to the pseudo-terminal");
+    slcan->add_option("--can-port", slcan_o.can_port, "the CAN port whose J1939 messages it carries (default 1)")
+        ->check(whole(1, 2));
+    slcan->callback([&] { run = [&] { return cmd_bridge_slcan(target, slcan_o); }; });
+    SocketcandOptions socketcand_o;
+    auto* socketcand = bridge->add_subcommand(
+        "socketcand",
+        "a socketcand server (raw mode): bus can0 is CAN port 1 (raw CAN and its J1939\n"
+        "messages), can1 CAN port 2 (its J1939 messages, receive only).  No authentication,\n"
+        "as socketcand has none: it listens on 127.0.0.1 unless --listen says otherwise");
+    add_target(socketcand, target);
+    socketcand->add_option("--listen", socketcand_o.listen,
+                           "ADDR:PORT to listen on (default 127.0.0.1:29536; port 0: any free one)");
+    socketcand->add_flag("--beacon", socketcand_o.beacon,
+                         "send socketcand's discovery beacon (UDP broadcast to port 42000)");
+    socketcand->callback([&] { run = [&] { return cmd_bridge_socketcand(target, socketcand_o); }; });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
