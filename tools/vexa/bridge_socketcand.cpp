@@ -34,8 +34,9 @@ constexpr std::size_t kMaxClients = 16;
 // Bytes waiting for a client that reads slower than the bus: past this,
 // its frames are dropped (the others' are not).
 constexpr std::size_t kClientBacklog = 1 << 18;
-// A client gets frames this long after its rawmode "< ok >", so that a
-// client that reads its "< ok >" with one read gets it alone.
+// What follows a client's rawmode "< ok >" waits this long before it is
+// written, so that a client that reads its "< ok >" with one read gets it
+// alone (python-can 4.1 compares the read with "< ok >").
 constexpr auto kRawGrace = std::chrono::milliseconds(50);
 
 struct Client {
@@ -43,7 +44,7 @@ struct Client {
     int fd = -1;
     State state = State::no_bus;
     int bus = 0;  // 1: can0, 2: can1
-    Clock::time_point frames_from{};
+    Clock::time_point hold_until{};  // nothing is written before
     sc::Cutter cutter;
     std::vector<char> out;  // kClientBacklog, taken once
     std::size_t used = 0;
@@ -67,6 +68,7 @@ struct Client {
     }
     // false when the connection failed.
     bool flush() {
+        if (used > 0 && Clock::now() < hold_until) return true;
         while (used > 0) {
             const ssize_t w = send(fd, out.data(), used, MSG_NOSIGNAL);
             if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -129,9 +131,8 @@ public:
         line[0] = '\n';
         const std::size_t n =
             1 + sc::format_frame(b.frame, us / 1000000, static_cast<std::int32_t>(us % 1000000), line + 1);
-        const auto now = Clock::now();
         for (auto& c : clients_) {
-            if (c->state == Client::State::raw && c->bus == bus && now >= c->frames_from) c->put(line, n);
+            if (c->state == Client::State::raw && c->bus == bus) c->put(line, n);
         }
     }
 
@@ -140,8 +141,10 @@ public:
         std::vector<pollfd>& fds = fds_;
         fds.clear();
         fds.push_back({fd_, POLLIN, 0});
+        const auto now = Clock::now();
         for (auto& c : clients_) {
-            fds.push_back({c->fd, static_cast<short>(POLLIN | (c->used > 0 ? POLLOUT : 0)), 0});
+            const bool writing = c->used > 0 && now >= c->hold_until;
+            fds.push_back({c->fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         }
         if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
         for (std::size_t i = 0; i < clients_.size(); ++i) {
@@ -228,8 +231,9 @@ private:
                     return;
                 }
                 c.state = Client::State::raw;
-                c.frames_from = Clock::now() + kRawGrace;
                 c.put("< ok >");
+                c.flush();
+                c.hold_until = Clock::now() + kRawGrace;
                 return;
             case sc::Op::send:
                 if (c.state == Client::State::no_bus) {

@@ -1,0 +1,152 @@
+// The bridges through a real pseudo-terminal and a real socket: the slcan
+// line stays while the board is away and carries its frames when it is
+// back; a socketcand client that leaves in the middle of a message costs
+// the other clients nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "child.hpp"
+#include "vexa_sim.hpp"
+
+using vexa::test::Child;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reads `fd` into `got` until it holds `want` or `timeout` passes.
+bool read_until(int fd, std::string& got, const std::string& want, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (got.find(want) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Collects the child's standard error until it holds `want`.
+bool err_holds(Child& c, const std::string& want, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (c.result().err.find(want) == std::string::npos) {
+        if (Clock::now() >= end || c.wait(20ms)) return c.result().err.find(want) != std::string::npos;
+    }
+    return true;
+}
+
+// A received 11-bit frame 0x123 with two data bytes, as the board sends it.
+vexa::sim::Frame can_frame(std::uint8_t a, std::uint8_t b) {
+    return vexa::sim::make_frame(0x81, {0, 0x00, 0x00, 0x01, 0x23, 0, 0, 2, a, b});
+}
+
+std::string temp_link(const char* name) {
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()))).string();
+}
+
+void relink(const std::string& link, const std::string& target) {
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+}
+
+TEST(SlcanBridge, KeepsItsLineWhileTheBoardIsAwayAndCarriesItsFramesWhenBack) {
+    const std::string link = temp_link("vexa-bridge-board");
+    auto first = std::make_unique<vexa::sim::Board>();
+    relink(link, first->path());
+    Child c({VEXA_TOOL, "bridge", "slcan", "--port", link});
+    const std::string line = c.first_line(10s);
+    ASSERT_FALSE(line.empty()) << c.result().err;
+    const std::string pty = line.substr(0, line.find('\n'));
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << pty;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    std::string got;
+    ASSERT_EQ(write(fd, "O\r", 2), 2);
+    ASSERT_TRUE(read_until(fd, got, "\r", 5s));
+    first->send(can_frame(0xDE, 0xAD));
+    EXPECT_TRUE(read_until(fd, got, "t1232DEAD\r", 5s)) << got;
+
+    first->hang_up();
+    ASSERT_TRUE(err_holds(c, "vexa: the board on " + link + " went away; waiting for it to come back\n", 5s))
+        << c.result().err;
+    first.reset();
+    got.clear();
+    ASSERT_EQ(write(fd, "t1230\r", 6), 6);  // nothing to send it on
+    EXPECT_TRUE(read_until(fd, got, "\a", 5s)) << got;
+
+    vexa::sim::Board second;
+    relink(link, second.path());
+    ASSERT_TRUE(err_holds(c, "vexa: the board on " + link + " is back\n", 10s)) << c.result().err;
+    got.clear();
+    second.send(can_frame(0xBE, 0xEF));
+    EXPECT_TRUE(read_until(fd, got, "t1232BEEF\r", 5s)) << got;
+    EXPECT_FALSE(c.wait(0ms));
+    close(fd);
+    std::filesystem::remove(link);
+}
+
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void say(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+TEST(SocketcandBridge, ClientThatLeavesMidMessageCostsTheOthersNothing) {
+    vexa::sim::Board board;
+    Child c({VEXA_TOOL, "bridge", "socketcand", "--port", board.path(), "--listen", "127.0.0.1:0"});
+    const std::string line = c.first_line(10s);
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << c.result().err;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+    const int good = connect_to(port), gone = connect_to(port);
+    ASSERT_GE(good, 0);
+    ASSERT_GE(gone, 0);
+    std::string got_good, got_gone;
+    ASSERT_TRUE(read_until(good, got_good, "< hi >", 5s));
+    ASSERT_TRUE(read_until(gone, got_gone, "< hi >", 5s));
+    say(good, "< open can0 >");
+    ASSERT_TRUE(read_until(good, got_good, "< ok >", 5s));
+    say(good, "< rawmode >");
+    ASSERT_TRUE(read_until(good, got_good, "< ok >< ok >", 5s)) << got_good;
+    say(gone, "< open can0 >< rawmode >< send 12");
+    ASSERT_TRUE(read_until(gone, got_gone, "< ok >< ok >", 5s)) << got_gone;
+    close(gone);
+
+    board.send(can_frame(0xDE, 0xAD));
+    EXPECT_TRUE(read_until(good, got_good, " DEAD >", 5s)) << got_good;
+    const std::size_t at = got_good.find("< frame 123 ");
+    EXPECT_NE(at, std::string::npos) << got_good;
+    say(good, "< echo >");
+    EXPECT_TRUE(read_until(good, got_good, "< echo >", 5s)) << got_good;
+    EXPECT_FALSE(c.wait(0ms)) << c.result().err;
+    close(good);
+}
+
+}  // namespace
