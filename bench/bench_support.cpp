@@ -447,4 +447,39 @@ double SimChild::finish() {
     return timeval_seconds(ru.ru_utime) + timeval_seconds(ru.ru_stime);
 }
 
+std::string tool_option(int argc, char** argv, const char* built) {
+    std::string tool = built ? built : "";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--tool") == 0) tool = argv[i + 1];
+    if (tool.empty() || ::access(tool.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "%s: no vexa program (--tool PATH)\n", argv[0]);
+        std::exit(2);
+    }
+    return tool;
+}
+
+double process_cpu(pid_t pid) {
+    double sum = 0;
+    for (const ThreadFigures& t : thread_figures(pid)) sum += t.cpu_seconds;
+    return sum;
+}
+
+Slice feed_slice(SimChild& sim, pid_t pid, const Feed& probe, long slice_ms) {
+    constexpr std::int64_t kMs = 1000000;
+    Feed feed = probe;
+    feed.frames = static_cast<std::uint64_t>(slice_ms) * feed.line_bytes_per_second / kShort / 1000;
+    feed.start_ns = monotonic_ns() + 50 * kMs;
+    sim.start_feed(feed);
+    sleep_until_ns(feed.start_ns);
+    const double cpu0 = process_cpu(pid);
+    sim.wait_stream();
+    const std::int64_t fed = monotonic_ns();
+    sleep_until_ns(fed + 100 * kMs);
+    Slice s;
+    s.cpu = process_cpu(pid) - cpu0;
+    s.wall = static_cast<double>(fed - feed.start_ns) * 1e-9;
+    s.frames = sim.report().frames;
+    return s;
+}
+
 }  // namespace vexa::bench

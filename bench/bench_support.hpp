@@ -58,6 +58,9 @@ void print_threads(const std::vector<ThreadFigures>& d, double per, const char* 
 // `--name VALUE` from the command line, or `fallback`.  Exits with a usage
 // message on a malformed value.
 long option(int argc, char** argv, const char* name, long fallback);
+// The vexa program of --tool PATH, else `built` (the one of the build
+// tree; may be null); exits with status 2 when it is no program.
+std::string tool_option(int argc, char** argv, const char* built);
 // True when `--name` stands on the command line.
 bool flag(int argc, char** argv, const char* name);
 // The middle value of `v` (the upper one of an even count); 0 when empty.
@@ -194,5 +197,18 @@ private:
     StreamReport report_;
     std::string path_;
 };
+
+// Time on a CPU of every thread of process `pid` so far, in seconds.
+double process_cpu(pid_t pid);
+
+// One slice of readers that take turns: `sim` writes `probe` for `slice_ms`
+// ms, its first write due 50 ms from now; the CPU of process `pid` from
+// then to 100 ms after the last write (frames still on their way are taken
+// within that), the wall time of the feed and the frames written.
+struct Slice {
+    double cpu = 0, wall = 0;
+    std::uint64_t frames = 0;
+};
+Slice feed_slice(SimChild& sim, pid_t pid, const Feed& probe, long slice_ms);
 
 }  // namespace vexa::bench

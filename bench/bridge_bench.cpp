@@ -59,12 +59,6 @@ constexpr std::int64_t kMs = 1000000;
 enum Reader { kDumpLog, kSlcan, kSocketcand, kReaders };
 const char* const kNames[kReaders] = {"vexa dump -L", "bridge slcan", "bridge socketcand"};
 
-double process_cpu(pid_t pid) {
-    double sum = 0;
-    for (const ThreadFigures& t : thread_figures(pid)) sum += t.cpu_seconds;
-    return sum;
-}
-
 // A tool process; its first line of output (the bridges' pty path or
 // address) when `first` is not null.
 pid_t start_tool(const std::vector<std::string>& args, std::string* first) {
@@ -225,27 +219,17 @@ bool run_cpu(const Options& o) {
         for (long s = 0; s < slices; ++s) {
             for (int i = 0; i < kReaders; ++i) {
                 const int r = static_cast<int>((i + s) % kReaders);
-                Feed feed = probe;
-                feed.frames = static_cast<std::uint64_t>(o.slice_ms) * feed.line_bytes_per_second / kShort / 1000;
-                feed.start_ns = monotonic_ns() + 50 * kMs;
-                SimChild& sim = *sims[static_cast<std::size_t>(r)];
-                // The sequence numbers go on from slice to slice.
-                sim.start_feed(feed);
-                sleep_until_ns(feed.start_ns);
-                const double cpu0 = process_cpu(pids[static_cast<std::size_t>(r)]);
-                sim.wait_stream();
-                const std::int64_t end = monotonic_ns();
-                sleep_until_ns(end + 100 * kMs);
-                used[r] += process_cpu(pids[static_cast<std::size_t>(r)]) - cpu0;
-                wall[r] += static_cast<double>(end - feed.start_ns) * 1e-9;
-                frames[r] += sim.report().frames;
-                // Each feed numbers its frames from 0: the clients start over.
-                fed[r] += sim.report().frames;
+                const Slice slice = feed_slice(*sims[static_cast<std::size_t>(r)],
+                                               pids[static_cast<std::size_t>(r)], probe, o.slice_ms);
+                used[r] += slice.cpu;
+                wall[r] += slice.wall;
+                frames[r] += slice.frames;
+                fed[r] += slice.frames;
                 if (r != kDumpLog) {
                     Count& c = counts[r];
                     const auto deadline = monotonic_ns() + 2000 * kMs;
                     while (c.frames < fed[r] && monotonic_ns() < deadline) sleep_until_ns(monotonic_ns() + kMs);
-                    c.expected = 0;
+                    c.expected = 0;  // each feed numbers its frames from 0
                 }
             }
         }
@@ -377,14 +361,10 @@ int main(int argc, char** argv) {
     o.slice_ms = option(argc, argv, "--slice-ms", 1000);
     o.latency_frames = option(argc, argv, "--latency-frames", 500);
 #ifdef VEXA_TOOL_PATH
-    o.tool = VEXA_TOOL_PATH;
+    o.tool = tool_option(argc, argv, VEXA_TOOL_PATH);
+#else
+    o.tool = tool_option(argc, argv, nullptr);
 #endif
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--tool") == 0) o.tool = argv[i + 1];
-    if (o.tool.empty() || ::access(o.tool.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "%s: no vexa program (--tool PATH)\n", argv[0]);
-        return 2;
-    }
     ::signal(SIGPIPE, SIG_IGN);
     std::printf("the bridges against vexa dump -L; tool %s\n\n", o.tool.c_str());
     run_cpu(o);

@@ -74,13 +74,6 @@ const char* const kReaderNames[kReaders] = {"C reader", "vexa dump", "C reader, 
 // The C reader each tool reader is compared with.
 constexpr Reader kFloorOf[kReaders] = {kCText, kCText, kCLog, kCLog};
 
-// Time on a CPU of every thread of process `pid` so far, in seconds.
-double process_cpu(pid_t pid) {
-    double sum = 0;
-    for (const ThreadFigures& t : thread_figures(pid)) sum += t.cpu_seconds;
-    return sum;
-}
-
 // The C reader: candump's work on the board's frames, in plain C calls.
 // Ends after `count` frames (0: never), or when the device ends.
 [[noreturn]] void c_reader(const std::string& path, bool log, std::uint64_t count) {
@@ -206,20 +199,11 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<p
         for (long s = 0; s < slices; ++s) {
             for (int i = 0; i < kReaders; ++i) {
                 const int r = static_cast<int>((i + s) % kReaders);
-                Feed feed = probe;
-                feed.frames = static_cast<std::uint64_t>(o.slice_ms) * feed.line_bytes_per_second / kShort / 1000;
-                feed.start_ns = monotonic_ns() + 50 * kMs;
-                SimChild& sim = *sims[static_cast<std::size_t>(r)];
-                sim.start_feed(feed);
-                sleep_until_ns(feed.start_ns);
-                const double cpu0 = process_cpu(pids[static_cast<std::size_t>(r)]);
-                sim.wait_stream();
-                const std::int64_t fed = monotonic_ns();
-                // Frames still on their way are taken within this.
-                sleep_until_ns(fed + 100 * kMs);
-                used[r] += process_cpu(pids[static_cast<std::size_t>(r)]) - cpu0;
-                wall[r] += static_cast<double>(fed - feed.start_ns) * 1e-9;
-                frames[r] += sim.report().frames;
+                const Slice slice = feed_slice(*sims[static_cast<std::size_t>(r)],
+                                               pids[static_cast<std::size_t>(r)], probe, o.slice_ms);
+                used[r] += slice.cpu;
+                wall[r] += slice.wall;
+                frames[r] += slice.frames;
             }
         }
         for (int r = 0; r < kReaders; ++r) {
@@ -317,14 +301,10 @@ int main(int argc, char** argv) {
     o.saturation = option(argc, argv, "--saturation", 1000000);
     o.points = option(argc, argv, "--points", 3);
 #ifdef VEXA_TOOL_PATH
-    o.tool = VEXA_TOOL_PATH;
+    o.tool = tool_option(argc, argv, VEXA_TOOL_PATH);
+#else
+    o.tool = tool_option(argc, argv, nullptr);
 #endif
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--tool") == 0) o.tool = argv[i + 1];
-    if (o.tool.empty() || ::access(o.tool.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "%s: no vexa program (--tool PATH)\n", argv[0]);
-        return 2;
-    }
 
     // Every simulator before any reader, so that no reader holds the pipes
     // of a simulator made after it; they end in the reverse order.

@@ -34,11 +34,12 @@ def eventually(check, timeout=10.0, pause=0.01):
         time.sleep(pause)
 
 
-def can_logger(env, path, logged, *options, size=4000, timeout=30):
-    """Runs python-can's logger on the board at `path` into the file
-    `logged` until the file holds more than `size` bytes, then ends it with
-    Ctrl-C; gives its exit status, output and error output."""
-    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", "vexa", "-c", path, *options,
+def can_logger(env, path, logged, *options, size=4000, timeout=30, interface="vexa"):
+    """Runs python-can's logger on the board at `path` (the channel of
+    `interface`) into the file `logged` until the file holds more than
+    `size` bytes, then ends it with Ctrl-C; gives its exit status, output
+    and error output."""
+    logger = subprocess.Popen([sys.executable, "-m", "can.logger", "-i", interface, "-c", path, *options,
                                "-f", str(logged)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert eventually(lambda: logged.exists() and logged.stat().st_size > size or logger.poll() is not None,

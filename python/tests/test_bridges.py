@@ -10,12 +10,13 @@ import os
 import signal
 import socket
 import subprocess
-import sys
+import termios
+import tty as termios_tty
 
 import can
 import pytest
 
-from conftest import SOURCE_ROOT, eventually
+from conftest import SOURCE_ROOT, can_logger, eventually
 
 TOOL = os.environ.get("VEXA_TOOL", os.path.join(SOURCE_ROOT, "build", "tools", "vexa", "vexa"))
 pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason=f"no vexa tool at {TOOL}")
@@ -100,13 +101,18 @@ SENT = [
 ]
 
 
+def bridged_bus(bridge, kind, port):
+    """A bridge of `kind` on the board at `port`, and a python-can bus on it."""
+    if kind == "slcan":
+        b = bridge("slcan", "--port", port)
+        return b, slcan_bus(b.first)
+    b = bridge("socketcand", "--port", port, "--listen", "127.0.0.1:0")
+    return b, socketcand_bus(b)
+
+
 @pytest.mark.parametrize("kind", ["slcan", "socketcand"])
 def test_frames_of_both_widths_go_out_and_come_back(start_sim, bridge, kind):
-    path = start_sim("--echo")
-    if kind == "slcan":
-        bus = slcan_bus(bridge("slcan", "--port", path).first)
-    else:
-        bus = socketcand_bus(bridge("socketcand", "--port", path, "--listen", "127.0.0.1:0"))
+    _, bus = bridged_bus(bridge, kind, start_sim("--echo"))
     try:
         for msg in SENT:
             bus.send(msg)
@@ -120,11 +126,7 @@ def test_frames_of_both_widths_go_out_and_come_back(start_sim, bridge, kind):
 
 @pytest.mark.parametrize("kind", ["slcan", "socketcand"])
 def test_vehicle_raw_can_and_j1939_reach_the_client(start_sim, bridge, kind):
-    path = start_sim("--vehicle")
-    if kind == "slcan":
-        bus = slcan_bus(bridge("slcan", "--port", path).first)
-    else:
-        bus = socketcand_bus(bridge("socketcand", "--port", path, "--listen", "127.0.0.1:0"))
+    _, bus = bridged_bus(bridge, kind, start_sim("--vehicle"))
     try:
         raw = wait_for(bus, lambda m: m.arbitration_id == 0x3E8)
         assert raw is not None and (kind != "slcan" or not raw.is_extended_id)
@@ -144,22 +146,12 @@ def test_logger_records_the_truck_through_the_bridge(start_sim, bridge, tmp_path
     path = start_sim("--truck")
     logged = tmp_path / f"truck-{kind}.log"
     if kind == "slcan":
-        args = ["-i", "slcan", "-c", bridge("slcan", "--port", path).first, "--sleep-after-open=0"]
+        channel, options = bridge("slcan", "--port", path).first, ["--sleep-after-open=0"]
     else:
         b = bridge("socketcand", "--port", path, "--listen", "127.0.0.1:0")
-        args = ["-i", "socketcand", "-c", "can0", "--host=127.0.0.1", f"--port={socketcand_port(b)}"]
-    logger = subprocess.Popen([sys.executable, "-m", "can.logger", *args, "-f", str(logged)],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert eventually(lambda: logged.exists() and logged.stat().st_size > 3000 or logger.poll() is not None,
-                          timeout=30)
-        logger.send_signal(signal.SIGINT)
-        _, err = logger.communicate(timeout=20)
-    finally:
-        if logger.poll() is None:
-            logger.kill()
-            logger.communicate()
-    assert logger.returncode == 0, err
+        channel, options = "can0", ["--host=127.0.0.1", f"--port={socketcand_port(b)}"]
+    status, _, err = can_logger(os.environ, channel, logged, *options, size=3000, interface=kind)
+    assert status == 0, err
     # EEC1 and ET1 of the truck's CAN port 1
     assert {0xF004, 0xFEEE} <= j1939_pgns(logged)
 
@@ -167,9 +159,7 @@ def test_logger_records_the_truck_through_the_bridge(start_sim, bridge, tmp_path
 def test_slcan_answers_bad_commands_as_an_adapter_does(start_sim, bridge):
     b = bridge("slcan", "--port", start_sim())
     with open(b.first, "r+b", buffering=0) as tty:
-        import termios
-        import tty as ttymod
-        ttymod.setraw(tty.fileno(), termios.TCSANOW)
+        termios_tty.setraw(tty.fileno(), termios.TCSANOW)
 
         def ask(cmd, want):
             tty.write(cmd + b"\r")
@@ -223,12 +213,7 @@ def test_bridge_waits_for_a_restarted_board(start_sim, bridge, tmp_path, kind):
     link = tmp_path / f"board-{kind}"
     path = start_sim("--vehicle")
     os.symlink(path, link)
-    if kind == "slcan":
-        b = bridge("slcan", "--port", str(link))
-        bus = slcan_bus(b.first)
-    else:
-        b = bridge("socketcand", "--port", str(link), "--listen", "127.0.0.1:0")
-        bus = socketcand_bus(b)
+    b, bus = bridged_bus(bridge, kind, str(link))
     try:
         assert wait_for(bus, lambda m: m.arbitration_id == 0x3E8) is not None
         start_sim.stop(path)

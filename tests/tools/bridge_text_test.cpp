@@ -6,24 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "can_frames.hpp"
 #include "slcan.hpp"
 #include "socketcand.hpp"
 
+using vexa::test::frame;
 using vexa::text::CanFrame;
 namespace slcan = vexa::text::slcan;
 namespace sc = vexa::text::socketcand;
-
-namespace {
-
-CanFrame frame(std::uint32_t id, bool ext, std::initializer_list<std::uint8_t> data) {
-    CanFrame f;
-    f.id = id;
-    f.extended = ext;
-    for (std::uint8_t b : data) f.data[f.len++] = b;
-    return f;
-}
-
-}  // namespace
 
 TEST(SlcanText, ParsesCommands) {
     struct Case {

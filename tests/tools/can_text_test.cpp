@@ -5,21 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "can_frames.hpp"
 #include "can_text.hpp"
 
+using vexa::test::frame;
 using vexa::text::CanFrame;
-
-namespace {
-
-CanFrame frame(std::uint32_t id, bool ext, std::initializer_list<std::uint8_t> data) {
-    CanFrame f;
-    f.id = id;
-    f.extended = ext;
-    for (std::uint8_t b : data) f.data[f.len++] = b;
-    return f;
-}
-
-}  // namespace
 
 TEST(CanText, ParsesCansendFormsAndPrintsThemBack) {
     struct Case {
