@@ -179,6 +179,10 @@ def test_slcan_answers_bad_commands_as_an_adapter_does(start_sim, bridge):
         assert ask(b"F", b"F00\r") == b"F00\r"
         assert ask(b"t1231AA", b"z\r") == b"z\r"
         assert ask(b"C", b"\r") == b"\r"
+        assert ask(b"S6", b"\r") == b"\r"               # the rate the board reports, 500 kbit/s
+        assert ask(b"S5", b"\a") == b"\a"               # a rate the board is not set to
+        assert ask(b"mFFFFFFFF", b"\r") == b"\r"
+        assert ask(b"Z1", b"\r") == b"\r"
 
 
 def test_socketcand_answers_bad_commands_and_serves_two_clients(start_sim, bridge):

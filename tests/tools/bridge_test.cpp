@@ -50,9 +50,10 @@ bool err_holds(Child& c, const std::string& want, std::chrono::milliseconds time
     return true;
 }
 
-// A received 11-bit frame 0x123 with two data bytes, as the board sends it.
-vexa::sim::Frame can_frame(std::uint8_t a, std::uint8_t b) {
-    return vexa::sim::make_frame(0x81, {0, 0x00, 0x00, 0x01, 0x23, 0, 0, 2, a, b});
+// A received 11-bit frame with two data bytes, as the board sends it.
+vexa::sim::Frame can_frame(std::uint8_t a, std::uint8_t b, std::uint16_t id = 0x123) {
+    return vexa::sim::make_frame(0x81, {0, 0x00, 0x00, static_cast<std::uint8_t>(id >> 8),
+                                        static_cast<std::uint8_t>(id), 0, 0, 2, a, b});
 }
 
 std::string temp_link(const char* name) {
@@ -83,6 +84,17 @@ TEST(SlcanBridge, KeepsItsLineWhileTheBoardIsAwayAndCarriesItsFramesWhenBack) {
     ASSERT_TRUE(read_until(fd, got, "\r", 5s));
     first->send(can_frame(0xDE, 0xAD));
     EXPECT_TRUE(read_until(fd, got, "t1232DEAD\r", 5s)) << got;
+    // The acceptance filter: only 0x124 passes (code 0x124 << 21, the
+    // identifier's bits judged).
+    got.clear();
+    ASSERT_EQ(write(fd, "M24800000\rm001FFFFF\r", 20), 20);
+    ASSERT_TRUE(read_until(fd, got, "\r\r", 5s));
+    got.clear();
+    first->send(can_frame(0x11, 0x11));
+    first->send(can_frame(0x22, 0x22, 0x124));
+    EXPECT_TRUE(read_until(fd, got, "t12422222\r", 5s)) << got;
+    EXPECT_EQ(got.find("t123"), std::string::npos) << got;
+    ASSERT_EQ(write(fd, "mFFFFFFFF\r", 10), 10);
 
     first->hang_up();
     ASSERT_TRUE(err_holds(c, "vexa: the board on " + link + " went away; waiting for it to come back\n", 5s))

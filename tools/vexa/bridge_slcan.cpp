@@ -48,8 +48,6 @@ public:
     Pty& operator=(const Pty&) = delete;
     int fd() const { return master_; }
     const std::string& path() const { return path_; }
-    // Drops what was written to the line and not yet read by its program.
-    void drop_unread() { tcflush(slave_, TCIFLUSH); }
 
 private:
     int master_ = -1, slave_ = -1;
@@ -149,14 +147,11 @@ private:
         char text[16];
         switch (c.op) {
             case slcan::Op::open:
-                if (!open_) pty_.drop_unread();
                 open_ = true;
                 reply(slcan::kOk);
                 break;
             case slcan::Op::close:
                 open_ = false;
-                pty_.drop_unread();
-                used_ = 0;  // frames not yet written go with the channel
                 reply(slcan::kOk);
                 break;
             case slcan::Op::bit_rate:
