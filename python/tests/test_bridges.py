@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import termios
+import time
 import tty as termios_tty
 
 import can
@@ -233,3 +234,33 @@ def test_bridge_waits_for_a_restarted_board(start_sim, bridge, tmp_path, kind):
         assert b.proc.poll() is None
     finally:
         bus.shutdown()
+
+
+def test_socketcand_beacon_only_on_request(start_sim, bridge):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("", 42000))
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        probe.sendto(b"probe", ("255.255.255.255", 42000))
+        probe.close()
+        listener.settimeout(2)
+        listener.recvfrom(100)
+    except OSError as e:
+        listener.close()
+        pytest.skip(f"no UDP broadcast here: {e}")
+    quiet = socketcand_port(bridge("socketcand", "--port", start_sim(), "--listen", "127.0.0.1:0"))
+    loud = socketcand_port(bridge("socketcand", "--port", start_sim(), "--listen", "127.0.0.1:0", "--beacon"))
+    # A beacon period and a half (one every 2 s, the first at the start).
+    texts = []
+    listener.settimeout(0.2)
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        try:
+            texts.append(listener.recvfrom(2000)[0].decode())
+        except socket.timeout:
+            pass
+    listener.close()
+    assert any(f"<URL>can://127.0.0.1:{loud}</URL>" in t and '<Bus name="can0"/>' in t for t in texts), texts
+    assert not any(f":{quiet}</URL>" in t for t in texts), texts
