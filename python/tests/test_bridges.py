@@ -157,9 +157,11 @@ def test_logger_records_the_truck_through_the_bridge(start_sim, bridge, tmp_path
     assert {0xF004, 0xFEEE} <= j1939_pgns(logged)
 
 
-def test_slcan_answers_bad_commands_as_an_adapter_does(start_sim, bridge):
-    b = bridge("slcan", "--port", start_sim())
-    with open(b.first, "r+b", buffering=0) as tty:
+def test_slcan_answers_bad_commands_as_an_adapter_does(start_sim, bridge, tmp_path):
+    link = tmp_path / "slcan"
+    b = bridge("slcan", "--port", start_sim(), "--link", str(link))
+    assert os.readlink(link) == b.first
+    with open(link, "r+b", buffering=0) as tty:
         termios_tty.setraw(tty.fileno(), termios.TCSANOW)
 
         def ask(cmd, want):
@@ -184,6 +186,8 @@ def test_slcan_answers_bad_commands_as_an_adapter_does(start_sim, bridge):
         assert ask(b"S5", b"\a") == b"\a"               # a rate the board is not set to
         assert ask(b"mFFFFFFFF", b"\r") == b"\r"
         assert ask(b"Z1", b"\r") == b"\r"
+    assert b.stop() == 130  # Ctrl-C
+    assert not os.path.lexists(link), "the link outlived the bridge"
 
 
 def test_socketcand_answers_bad_commands_and_serves_two_clients(start_sim, bridge):
