@@ -104,6 +104,10 @@ vexa send \-\-port /dev/pts/5 123#DEADBEEF 18FEF100#FF0011
 vexa obd \-\-port /dev/pts/5 \-\-pid 0x0C \-\-json
 vexa monitor \-\-port /dev/pts/5
 vexa config can\-port 1 8 \-\-port /dev/pts/5
+vexa bridge slcan \-\-port /dev/ttyUSB0 \-\-link /dev/vexa\-slcan0 &
+slcand \-o \-c \-s6 vexa\-slcan0 can0 && ip link set can0 up
+vexa bridge socketcand \-\-port /dev/ttyUSB0 \-\-listen 127.0.0.1:29536
+systemctl start vexa\-bridge@ttyUSB0
 .RE
 .fi
 .PP
@@ -132,6 +136,7 @@ vexa dump \-\-j1939
 .BR candump (1),
 .BR cansend (1),
 .BR cansniffer (1),
+.BR slcand (8),
 .BR udev (7);
 the README and docs/guide.md of vexa_can_sdk, and the header vexa_can_sdk.h.
 ]=])

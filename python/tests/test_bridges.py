@@ -268,3 +268,13 @@ def test_socketcand_beacon_only_on_request(start_sim, bridge):
     listener.close()
     assert any(f"<URL>can://127.0.0.1:{loud}</URL>" in t and '<Bus name="can0"/>' in t for t in texts), texts
     assert not any(f":{quiet}</URL>" in t for t in texts), texts
+
+
+def test_slcan_link_takes_the_place_of_a_link_only(start_sim, tmp_path):
+    path = start_sim()
+    taken = tmp_path / "taken"
+    taken.write_text("not a link")
+    run = subprocess.run([TOOL, "bridge", "slcan", "--port", path, "--link", str(taken)], capture_output=True,
+                         text=True, timeout=30)
+    assert (run.returncode, run.stderr) == (1, f"vexa: cannot link {taken}: it exists and is no symlink\n")
+    assert taken.read_text() == "not a link"

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,7 +60,12 @@ class Link {
 public:
     Link(const std::string& link, const std::string& target) : link_(link) {
         if (link_.empty()) return;
-        unlink(link_.c_str());  // a link left by a bridge before
+        struct stat st {};
+        if (lstat(link_.c_str(), &st) == 0) {
+            // A link left by a bridge before goes; anything else stays.
+            if (!S_ISLNK(st.st_mode)) throw Failure("cannot link " + link_ + ": it exists and is no symlink");
+            unlink(link_.c_str());
+        }
         if (symlink(target.c_str(), link_.c_str()) != 0) {
             throw Failure("cannot link " + link_ + ": " + std::strerror(errno));
         }
