@@ -197,9 +197,10 @@ def test_socketcand_answers_bad_commands_and_serves_two_clients(start_sim, bridg
     first, second = socketcand_bus(b), socketcand_bus(b)
     try:
         assert raw.recv(6) == b"< hi >"
-        raw.sendall(b"< rawmode >< open can9 >< frobnicate >" + b"<" + b"x" * 500 + b"> junk < echo >")
+        raw.sendall(b"< rawmode >< open can9 >< frobnicate >< bcmmode >" + b"<" + b"x" * 500 + b"> junk < echo >")
         want = (b"< error no bus open >< error no such bus (can0: CAN port 1, can1: CAN port 2) >"
-                b"< error unknown command >< error message too long >< error text outside a message >< echo >")
+                b"< error unknown command >< error bcmmode is not carried here: use rawmode >"
+                b"< error message too long >< error text outside a message >< echo >")
         got = b""
         while len(got) < len(want):
             part = raw.recv(4096)

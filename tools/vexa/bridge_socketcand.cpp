@@ -39,6 +39,12 @@ constexpr std::size_t kClientBacklog = 1 << 18;
 // alone (python-can 4.1 compares the read with "< ok >").
 constexpr auto kRawGrace = std::chrono::milliseconds(50);
 
+// socketcand's commands of its other modes (broadcast manager, control,
+// ISO-TP), which this server answers with an error of their own.
+constexpr std::string_view kNotCarried[] = {"bcmmode", "controlmode", "isotpmode", "add",      "update",
+                                            "delete",  "filter",      "subscribe", "unsubscribe", "statistics",
+                                            "isotpconf", "sendpdu"};
+
 struct Client {
     enum class State { no_bus, bcm, raw };
     int fd = -1;
@@ -244,7 +250,15 @@ private:
                     c.error(board_.present() ? "the board did not take the frame" : "the board is away");
                 }
                 return;
-            case sc::Op::other: c.error("unknown command"); return;
+            case sc::Op::other:
+                for (std::string_view known : kNotCarried) {
+                    if (cmd.word == known) {
+                        c.error(std::string(cmd.word) + " is not carried here: use rawmode");
+                        return;
+                    }
+                }
+                c.error("unknown command");
+                return;
         }
     }
 
