@@ -94,7 +94,7 @@ public:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(b.time.time_since_epoch()).count();
         char line[slcan::kFrameLineMax];
         const std::size_t n = slcan::format_frame(b.frame, stamps_, static_cast<std::uint16_t>(ms % 60000), line);
-        if (!put(line, n)) overrun_ = true;
+        if (!put(line, n, kReplyRoom)) overrun_ = true;
     }
 
     // The bytes the program wrote: each command line answered in order.
@@ -130,10 +130,13 @@ public:
 
 private:
     static constexpr std::size_t kOutMax = 1 << 16;
+    // Frames leave this much room for the answers, so that a program that
+    // does not keep up with the bus still gets an answer to each command.
+    static constexpr std::size_t kReplyRoom = 1024;
 
-    bool put(const char* p, std::size_t n) {
-        if (kOutMax - used_ < n) flush();
-        if (kOutMax - used_ < n) return false;
+    bool put(const char* p, std::size_t n, std::size_t keep = 0) {
+        if (kOutMax - used_ < n + keep) flush();
+        if (kOutMax - used_ < n + keep) return false;
         std::memcpy(out_.data() + used_, p, n);
         used_ += n;
         return true;
