@@ -150,8 +150,6 @@ int cmd_ports() {
     return 0;
 }
 
-namespace {
-
 std::uint32_t be32(const std::uint8_t* b) {
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
 }
@@ -165,8 +163,6 @@ std::string sku_text(const std::uint8_t* sku) {
     }
     return s;
 }
-
-}  // namespace
 
 int cmd_info(const Target& t, bool json) {
     Board board(t);
