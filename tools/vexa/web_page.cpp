@@ -87,7 +87,8 @@ td.data { font-family: monospace; }
 .plot { height: 120px; }
 .plot h3 { font-size: .75em; margin: 0; font-weight: normal; }
 .plot canvas { height: 100px !important; }
-.gauges { display: flex; gap: 1em; flex-wrap: wrap; }
+#gauges-section { grid-column: 1 / -1; }
+.gauges { display: flex; gap: 2em; flex-wrap: wrap; justify-content: space-around; }
 .lamp { display: inline-block; margin-right: .8em; font-size: .85em; }
 .lamp i { display: inline-block; width: .8em; height: .8em; border-radius: 50%; background: #ccc; margin-right: .3em; }
 .lamp[data-state=on] i { background: #f9a825; }
@@ -156,7 +157,8 @@ function showPlots() {
   for (const [key, e] of series) {
     if (!e.info.numeric) continue;
     let chart = charts.get(key);
-    const data = e.points.filter(p => p[1] !== null).map(p => ({ x: p[0], y: p[1] }));
+    // Seconds before now, so that the axis reads -300 s ... 0 s.
+    const data = e.points.filter(p => p[1] !== null).map(p => ({ x: p[0] - now, y: p[1] }));
     if (!chart) {
       const div = document.createElement('div');
       div.className = 'plot';
@@ -172,18 +174,15 @@ function showPlots() {
         options: {
           animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
           plugins: { legend: { display: false }, tooltip: { enabled: false } },
-          scales: { x: { type: 'linear', ticks: { maxTicksLimit: 6, callback: v => Math.round(v - now) + ' s' } } },
+          scales: { x: { type: 'linear', min: -WINDOW_S, max: 0, ticks: { stepSize: 60, callback: v => v + ' s' } } },
         },
       });
       charts.set(key, chart);
     }
-    const last = data.length ? data[data.length - 1].x : 0;
-    if (chart.$last === last && chart.$now !== undefined && now - chart.$now < 5) continue;
-    chart.$last = last;
-    chart.$now = now;
+    // Drawn again once a second: a new point, or the old ones moving left.
+    if (chart.$drawn !== undefined && now - chart.$drawn < 1) continue;
+    chart.$drawn = now;
     chart.data.datasets[0].data = data;
-    chart.options.scales.x.min = now - WINDOW_S;
-    chart.options.scales.x.max = now;
     chart.update('none');
   }
   for (const [key, chart] of charts) {

@@ -51,7 +51,7 @@ public:
     // and source of its port).
     void traffic(const MonitorKey& key, const std::uint8_t* data, std::uint8_t len, double now);
     // A decoded OBD-II value (service 1) of `pid` from the ECU at `ecu`
-    // (its CAN identifier), with its name and unit.
+    // (its CAN identifier, 0 when not known), with its name and unit.
     void obd_value(std::uint32_t ecu, std::uint8_t pid, const char* name, const char* unit, double value,
                    double now);
     // OBD-II trouble codes as read from the ECUs ("P0217"...); until the
