@@ -36,17 +36,17 @@ const char kIndexHtml[] = R"HTML(<!DOCTYPE html>
     <table id="values"><thead><tr><th>parameter</th><th>value</th><th>from</th></tr></thead><tbody></tbody></table>
   </section>
   <section>
-    <h2>Last minutes</h2>
-    <div id="plots"></div>
-    <p id="plots-note" class="note"></p>
-  </section>
-  <section>
     <h2>Active faults (J1939 DM1)</h2>
     <div id="lamps"></div>
     <table id="faults"><thead><tr><th>sender</th><th>SPN</th><th>FMI</th><th>OC</th><th>parameter</th></tr></thead><tbody></tbody></table>
     <p id="faults-note" class="note"></p>
     <h2>OBD-II trouble codes</h2>
     <div id="obd-faults" class="note"></div>
+  </section>
+  <section>
+    <h2>Last minutes</h2>
+    <div id="plots"></div>
+    <p id="plots-note" class="note"></p>
   </section>
   <section>
     <h2>Traffic</h2>
