@@ -67,9 +67,11 @@ public:
         return f(state_);
     }
 
-    // Publishes the state as the next update.
+    // Publishes the state as the next update (for no stream, none: a new
+    // one starts from a snapshot).
     void publish() {
         std::lock_guard l(mu_);
+        if (streams_ == 0) return;
         update_ = std::make_shared<const std::string>(state_.update_json(now()));
         ++seq_;
         cv_.notify_all();
@@ -390,6 +392,18 @@ int cmd_web(const Target& t, const WebOptions& o) {
 
     install_stop_signals();
     std::thread server([&svr] { svr.listen_after_bind(); });
+    // However the loop ends, the streams end and the server's threads are
+    // joined before what they use goes.
+    struct Ending {
+        Hub& hub;
+        httplib::Server& svr;
+        std::thread& server;
+        ~Ending() {
+            hub.stop();
+            svr.stop();
+            server.join();
+        }
+    } ending{hub, svr, server};
     while (!stop_requested()) {
         try {
             Board board(t);
@@ -403,9 +417,6 @@ int cmd_web(const Target& t, const WebOptions& o) {
             while (!stop_requested() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    hub.stop();
-    svr.stop();
-    server.join();
     return interrupted_status();
 }
 

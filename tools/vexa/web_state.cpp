@@ -245,25 +245,20 @@ std::string WebState::common_json(double now) {
     return j;
 }
 
-std::string WebState::snapshot_json(double now) {
-    std::string j = "{\"type\":\"snapshot\"," + common_json(now) + ",\"series\":[";
+std::string WebState::state_json(double now, bool snapshot) {
+    std::string j = std::string("{\"type\":\"") + (snapshot ? "snapshot" : "update") + "\"," + common_json(now) +
+                    ",\"series\":[";
     bool first = true;
     for (const auto& [key, s] : series_) {
-        j += (first ? "" : ",") + series_json(key, s, true);
+        j += (first ? "" : ",") + series_json(key, s, snapshot);
         first = false;
     }
     return j + "]}";
 }
 
-std::string WebState::update_json(double now) {
-    std::string j = "{\"type\":\"update\"," + common_json(now) + ",\"series\":[";
-    bool first = true;
-    for (const auto& [key, s] : series_) {
-        j += (first ? "" : ",") + series_json(key, s, false);
-        first = false;
-    }
-    return j + "]}";
-}
+std::string WebState::snapshot_json(double now) { return state_json(now, true); }
+
+std::string WebState::update_json(double now) { return state_json(now, false); }
 
 std::string parse_listen(const std::string& text, std::string& host, int& port) {
     const std::size_t colon = text.rfind(':');

@@ -107,6 +107,7 @@ private:
     void fade(double now);
     std::string series_json(const Key& key, const Series& s, bool history) const;
     std::string common_json(double now);
+    std::string state_json(double now, bool snapshot);
 
     std::map<Key, Series> series_;
     std::uint64_t series_dropped_ = 0;
