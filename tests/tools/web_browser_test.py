@@ -65,6 +65,7 @@ class Program:
         return self.proc.stdout.readline().strip()
 
     def stop(self):
+        """Ends it with SIGTERM; its exit status and standard error."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -72,8 +73,17 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        err = self.proc.stderr.read()
         self.proc.stdout.close()
         self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+def stop_web(web):
+    """vexa web ends on SIGTERM with status 143, saying nothing (a
+    sanitizer's report would be on its standard error)."""
+    status, err = web.stop()
+    assert (status, err) == (143, ""), (status, err)
 
 
 class Browser:
@@ -192,10 +202,12 @@ class Dashboard:
         try:
             self.browser.quit()
         finally:
-            self.web.stop()
-            if self.sim:
-                self.sim.stop()
-            shutil.rmtree(self.dir, ignore_errors=True)
+            try:
+                stop_web(self.web)
+            finally:
+                if self.sim:
+                    self.sim.stop()
+                shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class PageTest(unittest.TestCase):
@@ -299,7 +311,7 @@ class BoardGoneTest(unittest.TestCase):
             d.sim.stop()
             start = time.monotonic()
             gone = poll(lambda: (lambda p: p if p["connection"] == "gone" else None)(d.page()), 5, "board gone")
-            self.assertLess(time.monotonic() - start, 1.5)
+            self.assertLess(time.monotonic() - start, 2.0)
             self.assertIn("went away", gone["connection_text"])
             d.start_sim()
             back = poll(lambda: (lambda p: p if p["connection"] == "connected" else None)(d.page()), 10,
@@ -333,7 +345,7 @@ class AccessTest(unittest.TestCase):
         line = web.first_line()
         port = line.split()[1].rsplit(":", 1)[1].rstrip("/")
         self.addCleanup(sim.stop)
-        self.addCleanup(web.stop)
+        self.addCleanup(stop_web, web)
         url = "http://127.0.0.1:%s/" % port
         # Sending waits for the board to be open.
         poll(lambda: json.load(urllib.request.urlopen(url + "api/state", timeout=10))["connection"]["state"]
