@@ -378,6 +378,16 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(post(url, "123#DEADBEEF", {})[0], 403)
         self.assertEqual(post(url, "123#DEADBEEF", {"X-Vexa-Send": "1"}), (200, "sent 123#DEADBEEF\n"))
 
+    def test_bad_addresses_and_short_tokens_are_refused_before_anything_starts(self):
+        for args, message in [
+                (["--listen", "127.0.0.1"], "vexa: --listen: HOST:PORT is needed, not 127.0.0.1\n"),
+                (["--listen", "127.0.0.1:99999"], "vexa: --listen: port: a whole number from 0 to 65535 is needed, "
+                                                  "not 99999\n"),
+                (["--listen", "0.0.0.0:0", "--token", "short"], "vexa: --token: at least 8 characters are needed\n")]:
+            r = subprocess.run([VEXA, "web", "--port", "/nonexistent"] + args, capture_output=True, text=True,
+                               timeout=10)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", message), args)
+
 
 if __name__ == "__main__":
     unittest.main()
