@@ -178,11 +178,21 @@ std::string WebState::series_json(const Key& key, const Series& s, bool history)
     j += ",\"updated\":" + seconds(s.updated);
     auto point = [&](std::size_t i) {
         const Point& p = s.history[(s.first + i) % kHistory];
-        return "[" + seconds(p.t) + "," + number(p.v) + "]";
+        // Appended piece by piece: "[" + a temporary trips a false
+        // -Wrestrict of GCC 12 at -O3.
+        std::string text = "[";
+        text += seconds(p.t);
+        text += ',';
+        text += number(p.v);
+        text += ']';
+        return text;
     };
     if (history) {
         j += ",\"history\":[";
-        for (std::size_t i = 0; i < s.size; ++i) j += (i ? "," : "") + point(i);
+        for (std::size_t i = 0; i < s.size; ++i) {
+            if (i > 0) j += ',';
+            j += point(i);
+        }
         j += "]";
     } else if (s.size > 0) {
         j += ",\"point\":" + point(s.size - 1);
@@ -250,7 +260,8 @@ std::string WebState::state_json(double now, bool snapshot) {
                     ",\"series\":[";
     bool first = true;
     for (const auto& [key, s] : series_) {
-        j += (first ? "" : ",") + series_json(key, s, snapshot);
+        if (!first) j += ',';
+        j += series_json(key, s, snapshot);
         first = false;
     }
     return j + "]}";
@@ -294,7 +305,8 @@ SendAccess send_access(bool loopback, const std::string& token, const std::strin
 }
 
 bool host_allowed(const std::string& host_header, const std::string& listen_host, int port) {
-    const std::string p = ":" + std::to_string(port);
+    std::string p = ":";
+    p += std::to_string(port);
     const std::string listened = listen_host.find(':') != std::string::npos ? "[" + listen_host + "]" : listen_host;
     for (const std::string& name : {listened, std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]")}) {
         if (host_header == name + p) return true;
