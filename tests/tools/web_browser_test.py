@@ -335,8 +335,8 @@ def post(url, body, headers):
         return e.code, e.read().decode()
 
 
-class AccessTest(unittest.TestCase):
-    """Sending from the page: on another address only with the token."""
+class Served(unittest.TestCase):
+    """vexa web on a truck of its own, without a browser."""
 
     def serve(self, *extra):
         sim = Program([SIM, "--truck"])
@@ -351,6 +351,10 @@ class AccessTest(unittest.TestCase):
         poll(lambda: json.load(urllib.request.urlopen(url + "api/state", timeout=10))["connection"]["state"]
              == "connected", 10, "the board")
         return line, url
+
+
+class AccessTest(Served):
+    """Sending from the page: on another address only with the token."""
 
     def test_another_address_is_read_only_without_a_token(self):
         line, url = self.serve("--listen", "0.0.0.0:0")
@@ -387,6 +391,44 @@ class AccessTest(unittest.TestCase):
             r = subprocess.run([VEXA, "web", "--port", "/nonexistent"] + args, capture_output=True, text=True,
                                timeout=10)
             self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", message), args)
+
+
+class ClientsTest(Served):
+    """Clients that misbehave hold only what is theirs."""
+
+    def stream(self, port):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        return s
+
+    def test_streams_are_bounded_and_a_stream_that_never_reads_stops_nobody(self):
+        _, url = self.serve("--listen", "127.0.0.1:0")
+        port = int(url.rsplit(":", 1)[1].rstrip("/"))
+        # Eight streams that never read after their first bytes.
+        idle = [self.stream(port) for _ in range(8)]
+        for s in idle:
+            self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 200"))
+        ninth = self.stream(port)
+        self.assertTrue(ninth.recv(64).startswith(b"HTTP/1.1 503"))
+        ninth.close()
+        # The rest of the server answers meanwhile.
+        state = json.load(urllib.request.urlopen(url + "api/state", timeout=10))
+        self.assertEqual(state["connection"]["state"], "connected")
+        for s in idle:
+            s.close()
+        # Their places come free once they are gone.
+        def streams_again():
+            s = self.stream(port)
+            try:
+                return s.recv(64).startswith(b"HTTP/1.1 200")
+            finally:
+                s.close()
+        poll(streams_again, 10, "a stream after the others closed")
+
+    def test_a_request_body_beyond_its_bound_is_refused(self):
+        _, url = self.serve("--listen", "127.0.0.1:0")
+        self.assertEqual(post(url, "1" * 100000, {"X-Vexa-Send": "1"})[0], 413)
+        self.assertEqual(post(url, "123#DEADBEEF", {"X-Vexa-Send": "1"}), (200, "sent 123#DEADBEEF\n"))
 
 
 if __name__ == "__main__":
