@@ -150,8 +150,6 @@ int cmd_ports() {
     return 0;
 }
 
-namespace {
-
 // The SKU as text up to its first zero byte when it is printable.
 std::string sku_text(const std::uint8_t* sku) {
     std::string s;
@@ -161,8 +159,6 @@ std::string sku_text(const std::uint8_t* sku) {
     }
     return s;
 }
-
-}  // namespace
 
 int cmd_info(const Target& t, bool json) {
     Board board(t);

@@ -12,11 +12,7 @@ namespace vexa::tool {
 
 namespace {
 
-struct PidRow {
-    std::uint8_t pid;
-    const char* name;
-    const char* unit;
-};
+using PidRow = ObdPid;
 
 // The service 1 PIDs that the library decodes, with the unit of its value.
 constexpr PidRow kPids[] = {
@@ -119,6 +115,15 @@ Sample take_sensor(Board& b, std::uint8_t type) {
 }
 
 }  // namespace
+
+const ObdPid* find_obd_pid(std::uint8_t pid) { return find_pid(pid); }
+
+const ObdPid* obd_pids(std::size_t& count) {
+    count = std::size(kPids);
+    return kPids;
+}
+
+void send_obd_request(Board& b, std::uint8_t service, std::uint8_t pid) { obd_request(b, service, pid); }
 
 int cmd_obd(const Target& t, const std::vector<std::string>& pids, bool vin, double wait, bool json) {
     const int timeout_ms = static_cast<int>(wait * 1000 + 0.5);

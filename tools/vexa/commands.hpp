@@ -48,6 +48,17 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json);
 int cmd_j1939_vin(const Target& t, double seconds);
 int cmd_j1708_filter(const Target& t, const std::string& action, bool short_family, std::uint8_t id, bool json);
 
+struct WebOptions {
+    std::string listen = "127.0.0.1:8080";  // HOST:PORT (port 0: any free one)
+    std::string token;       // needed to send from a page served on another address
+    bool obd = false;        // ask the OBD-II ECU for its decoded PIDs, one after the other
+    std::string access_log;  // a line per request into this file
+    std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
+};
+// Serves the live dashboard until a stop signal; opens the board again
+// whenever it went away.
+int cmd_web(const Target& t, const WebOptions& o);
+
 // `interval`: seconds between readings.
 int cmd_sensor(const Target& t, long count, double interval, bool json);
 
@@ -83,6 +94,24 @@ std::string seconds_number(const std::string& text, double lo, double hi, double
 inline constexpr double kMaxSeconds = 31536000;
 // "0.5", "2", "31536000": a number as the messages show it.
 std::string plain(double v);
+
+// The board's identity replies: a big-endian 32-bit number of the speed
+// report, and the SKU as text up to its first zero byte (hexadecimal when
+// it is not printable).
+std::string sku_text(const std::uint8_t* sku);
+
+// The OBD-II service 1 PIDs that the library decodes, with the unit of
+// their value; nullptr for another PID.
+struct ObdPid {
+    std::uint8_t pid;
+    const char* name;
+    const char* unit;
+};
+const ObdPid* find_obd_pid(std::uint8_t pid);
+// All of them, in PID order.
+const ObdPid* obd_pids(std::size_t& count);
+// Sends a service 1 or 9 request for `pid` to the functional address 0x7DF.
+void send_obd_request(Board& b, std::uint8_t service, std::uint8_t pid);
 
 // JSON helpers.
 std::string json_string(const std::string& s);

@@ -352,6 +352,26 @@ int main(int argc, char** argv) {
     socketcand->add_flag("--beacon", socketcand_o.beacon,
                          "send socketcand's discovery beacon (UDP broadcast to port 42000)");
     socketcand->callback([&] { run = [&] { return cmd_bridge_socketcand(target, socketcand_o); }; });
+#ifdef VEXA_WEB
+    WebOptions web_o;
+    auto* web = app.add_subcommand(
+        "web",
+        "serve a live dashboard of the vehicle to a browser: decoded J1939 and OBD-II parameters\n"
+        "with plots of the last minutes, active faults with their lamps (DM1 per sender), the\n"
+        "traffic by identifier with rates, the board's identity and whether it is connected (a\n"
+        "board that goes away is shown so, and opened again when it comes back).  Everything\n"
+        "the page needs is served by vexa itself (Chart.js from libjs-chart.js).  It listens on\n"
+        "127.0.0.1 unless --listen names another address; there the page only looks (sends\n"
+        "nothing to the bus) unless the browser presents the --token.  The first line on\n"
+        "standard output is the address served; Ctrl-C ends it (status 130)");
+    add_target(web, target);
+    web->add_option("--listen", web_o.listen, "HOST:PORT to listen on (default 127.0.0.1:8080; port 0: any free one)");
+    web->add_option("--token", web_o.token, "a secret of 8 characters or more that lets the page send frames");
+    web->add_flag("--obd", web_o.obd, "ask the OBD-II ECU for its decoded PIDs, one every 0.1 s (sends requests)");
+    web->add_option("--access-log", web_o.access_log, "append a line per HTTP request to FILE");
+    web->add_option("--chart-js", web_o.chart_js, "Chart.js to serve (default: Debian's libjs-chart.js)");
+    web->callback([&] { run = [&] { return cmd_web(target, web_o); }; });
+#endif
 
     try {
         app.parse(argc, argv);

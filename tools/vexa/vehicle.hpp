@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "channels.hpp"
 #include "vexa_vehicle.h"
@@ -33,5 +34,20 @@ private:
 // Empty when nothing decodes.
 std::string decoded_lines(const vexa_vehicle_message& m, bool json, const std::string& time,
                           const std::string& stamp);
+
+// The decoded value as JSON: the number, the text of a text parameter, or
+// null when it is not valid.
+std::string json_value(const vexa_vehicle_value& v);
+// The value as text, as vexa_vehicle_value_format gives it ("1726.125 rpm",
+// "not available").
+std::string value_text(const vexa_vehicle_value& v);
+// The lamps of a DM1 as a JSON object: "malfunction":"off", ...,
+// "malfunction_flash":"not available", ...
+std::string lamps_json(const vexa_vehicle_lamps& l);
+// One active fault as the members of a JSON object (without the braces):
+// source, spn, fmi, oc (null when not available), port, name, lamps.
+std::string fault_json(int source, int port, const vexa_vehicle_dtc& d, const vexa_vehicle_lamps& lamps);
+// The lamps and active faults of a DM1 message; false when it does not decode.
+bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs);
 
 }  // namespace vexa::tool

@@ -65,6 +65,8 @@ std::string fault_text(const vexa_vehicle_dtc& d) {
     return s;
 }
 
+}  // namespace
+
 // The decoded value as JSON: the number, the text of a text parameter, or
 // null.  Twelve significant digits hold every value of the table's
 // resolutions exactly (the widest, 32 bits at 0.05, needs 11) and drop the
@@ -92,6 +94,8 @@ std::string value_text(const vexa_vehicle_value& v) {
     return text;
 }
 
+namespace {
+
 const char* lamp_name(std::uint8_t v) {
     static const char* const kNames[] = {"off", "on", "reserved", "not available"};
     return kNames[v & 3];
@@ -101,6 +105,8 @@ const char* flash_name(std::uint8_t v) {
     static const char* const kNames[] = {"slow", "fast", "reserved", "not available"};
     return kNames[v & 3];
 }
+
+}  // namespace
 
 // The lamps of a DM1 as a JSON object: "malfunction":"off", ...,
 // "malfunction_flash":"not available", ...
@@ -139,8 +145,6 @@ bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vecto
     dtcs.resize(static_cast<std::size_t>(std::clamp<int>(n, 0, static_cast<int>(kMaxDtcs))));
     return n >= 0;
 }
-
-}  // namespace
 
 Messages::Messages() : rx_(vexa_vehicle_rx_create()) {
     if (!rx_) throw Failure("out of memory for J1939 reassembly");
