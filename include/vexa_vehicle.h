@@ -515,6 +515,47 @@ VEXA_VEHICLE_API const char *vexa_diag_nrc_name(uint8_t nrc);
 #define VEXA_DIAG_P2_MS 50
 #define VEXA_DIAG_P2_STAR_MS 5000
 
+/*
+ * A diagnostic request and its replies over an ISO-TP context of its own,
+ * clock-free like the context: one request at a time, to an ECU's physical
+ * identifier or to the functional one (every ECU; replies from each kept
+ * apart by identifier).  The caller pumps frames as for vexa_isotp and
+ * takes each final reply (positive or negative) from vexa_diag_feed until
+ * vexa_diag_done.  A response pending (0x7F sid 0x78) is no final reply:
+ * it extends the wait to VEXA_DIAG_P2_STAR_MS from its arrival.  A
+ * physical request is done with the final reply of its ECU; a functional
+ * one when its wait is over and no reply is still coming in.
+ */
+typedef struct vexa_diag vexa_diag;
+typedef struct vexa_diag_reply {
+    uint32_t rx_id;       /* the ECU's response identifier */
+    uint8_t extended;
+    uint8_t kind;         /* VEXA_DIAG_POSITIVE or VEXA_DIAG_NEGATIVE */
+    uint8_t nrc;          /* of a negative reply */
+    uint16_t len;
+    const uint8_t *data;  /* the whole response, service byte first; valid until the next feed */
+} vexa_diag_reply;
+/* NULL options: the ISO-TP defaults.  NULL when the memory is not there. */
+VEXA_VEHICLE_API vexa_diag *vexa_diag_create(const vexa_isotp_options *options);
+VEXA_VEHICLE_API void vexa_diag_destroy(vexa_diag *d);
+/* Starts a request of `len` bytes to `to` (0x7DF or 0x18DB33F1: every ECU).
+ * `from` is the ECU's response identifier of a physical request; 0 takes
+ * the OBD-II one (0x7E0 -> 0x7E8, 0x18DA10F1 -> 0x18DAF110).  `wait_ms` is
+ * how long replies are awaited (P2; the tester's link adds its delay, so
+ * more than VEXA_DIAG_P2_MS is usual).  A request still running is
+ * abandoned.  0, or -1 for a NULL argument, a bad length or no `from`. */
+VEXA_VEHICLE_API int vexa_diag_request(vexa_diag *d, uint32_t to, uint32_t from, uint8_t extended,
+                                       const uint8_t *request, size_t len, uint32_t wait_ms, uint64_t now_ms);
+/* Feeds a received CAN frame: 1 with *out filled for a final reply, 0 otherwise, -1 for NULL. */
+VEXA_VEHICLE_API int vexa_diag_feed(vexa_diag *d, const vexa_isotp_frame *frame, uint64_t now_ms,
+                                    vexa_diag_reply *out);
+/* The next frame to send (1), or 0. */
+VEXA_VEHICLE_API int vexa_diag_take(vexa_diag *d, uint64_t now_ms, vexa_isotp_frame *out);
+/* 1 once the request is over (also when its sending failed), 0 while it runs, -1 for NULL. */
+VEXA_VEHICLE_API int vexa_diag_done(vexa_diag *d, uint64_t now_ms);
+/* When to come back at the latest (a frame due, a timeout, the end of the wait). */
+VEXA_VEHICLE_API uint64_t vexa_diag_deadline(const vexa_diag *d);
+
 /* An OBD-II trouble code as two bytes on the bus (J2012): bits 15-14 the
  * letter (0 P powertrain, 1 C chassis, 2 B body, 3 U network), bits 13-12
  * the first digit, then three hexadecimal digits.  Its text ("P0301") into

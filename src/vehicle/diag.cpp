@@ -2,8 +2,10 @@
 // pending), OBD-II trouble codes in their J2012 text form, the DTC lists of
 // services 03, 07 and 0A, and the readiness monitors of service 01 PID 01
 // (SAE J1979).
+#include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "vexa_vehicle.h"
 
@@ -78,7 +80,65 @@ int hex_digit(char c) {
     return -1;
 }
 
+bool functional(std::uint32_t id, std::uint8_t extended) {
+    return extended ? id == VEXA_ISOTP_OBD_FUNCTIONAL_29 : id == VEXA_ISOTP_OBD_FUNCTIONAL_11;
+}
+
+// The OBD-II response identifier of a physical request identifier.
+std::uint32_t obd_response_id(std::uint32_t id, std::uint8_t extended) {
+    if (extended) return (id & 0xFFFF00FFu) == 0x18DA00F1u ? 0x18DAF100u | (id >> 8 & 0xFF) : 0;
+    return id >= 0x7E0 && id <= 0x7E7 ? id + 8 : 0;
+}
+
 }  // namespace
+
+struct vexa_diag {
+    vexa_isotp* tp = nullptr;
+    bool running = false;
+    bool physical = false;
+    bool finished = false;  // the physical request's ECU gave its final reply
+    std::uint8_t extended = 0;
+    std::uint8_t sid = 0;
+    std::uint32_t to = 0, from = 0;
+    std::uint64_t end = 0;  // replies are awaited until then
+    bool end_passed = false;
+    // ECUs that answered "response pending": each is awaited until its
+    // time, whatever `end` says, and no longer once its final reply came.
+    struct Pending {
+        std::uint32_t rx_id;
+        std::uint64_t until;
+    };
+    Pending pending[VEXA_ISOTP_MAX_CHANNELS]{};
+    std::size_t pendings = 0;
+
+    ~vexa_diag() { vexa_isotp_destroy(tp); }
+
+    void forget(std::uint32_t rx_id, std::uint64_t now) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pendings; ++i) {
+            if (pending[i].rx_id != rx_id && pending[i].until >= now) pending[kept++] = pending[i];
+        }
+        pendings = kept;
+    }
+
+    void wait_for(std::uint32_t rx_id, std::uint64_t now) {
+        forget(rx_id, now);
+        if (pendings < std::size(pending)) pending[pendings++] = {rx_id, now + VEXA_DIAG_P2_STAR_MS};
+    }
+
+    bool over(std::uint64_t now) {
+        if (!running) return true;
+        vexa_isotp_poll(tp, now);
+        if (finished) return true;
+        if (physical) {
+            const int state = vexa_isotp_tx_state(tp, to, extended);
+            if (state > VEXA_ISOTP_TX_BUSY) return true;  // the request never got out whole
+        }
+        forget(0xFFFFFFFFu, now);
+        if (now > end) end_passed = true;
+        return end_passed && pendings == 0 && vexa_isotp_deadline(tp) == UINT64_MAX;
+    }
+};
 
 extern "C" {
 
@@ -156,6 +216,89 @@ VEXA_VEHICLE_API int vexa_obd_decode_readiness(const uint8_t* data, size_t len, 
     }
     out->count = static_cast<std::uint8_t>(n);
     return 0;
+}
+
+VEXA_VEHICLE_API vexa_diag* vexa_diag_create(const vexa_isotp_options* options) {
+    vexa_diag* d = new (std::nothrow) vexa_diag();
+    if (d == nullptr) return nullptr;
+    d->tp = vexa_isotp_create(options);
+    if (d->tp == nullptr) {
+        delete d;
+        return nullptr;
+    }
+    vexa_isotp_listen_obd(d->tp, 1);
+    return d;
+}
+
+VEXA_VEHICLE_API void vexa_diag_destroy(vexa_diag* d) { delete d; }
+
+VEXA_VEHICLE_API int vexa_diag_request(vexa_diag* d, uint32_t to, uint32_t from, uint8_t extended,
+                                       const uint8_t* request, size_t len, uint32_t wait_ms, uint64_t now_ms) {
+    if (d == nullptr || request == nullptr || len == 0 || len > VEXA_ISOTP_MAX_MESSAGE) return -1;
+    extended = extended ? 1 : 0;
+    const bool physical = !functional(to, extended);
+    if (physical && from == 0) from = obd_response_id(to, extended);
+    if (physical && from == 0) return -1;
+    if (!physical && len > 7) return -1;
+    // A new request starts from a clean context: what the last one left
+    // unfinished is no answer to this one.
+    vexa_isotp_reset(d->tp);
+    vexa_isotp_listen_obd(d->tp, 1);
+    if (physical && vexa_isotp_open(d->tp, to, from, extended) != 0) return -1;
+    if (vexa_isotp_send(d->tp, to, extended, request, len, now_ms) != 0) return -1;
+    d->running = true;
+    d->physical = physical;
+    d->finished = false;
+    d->extended = extended;
+    d->sid = request[0];
+    d->to = to;
+    d->from = from;
+    d->end = now_ms + wait_ms;
+    d->pendings = 0;
+    d->end_passed = false;
+    return 0;
+}
+
+VEXA_VEHICLE_API int vexa_diag_feed(vexa_diag* d, const vexa_isotp_frame* frame, uint64_t now_ms,
+                                    vexa_diag_reply* out) {
+    if (d == nullptr || frame == nullptr || out == nullptr) return -1;
+    vexa_isotp_message m;
+    if (!d->running || vexa_isotp_feed(d->tp, frame, now_ms, &m) != 1) return 0;
+    if (d->physical && m.rx_id != d->from) return 0;
+    std::uint8_t nrc = 0;
+    const int kind = vexa_diag_response_kind(m.data, m.len, d->sid, &nrc);
+    if (kind == VEXA_DIAG_OTHER) return 0;
+    if (kind == VEXA_DIAG_PENDING) {
+        d->wait_for(m.rx_id, now_ms);
+        return 0;
+    }
+    d->forget(m.rx_id, now_ms);
+    out->rx_id = m.rx_id;
+    out->extended = m.extended;
+    out->kind = static_cast<std::uint8_t>(kind);
+    out->nrc = kind == VEXA_DIAG_NEGATIVE ? nrc : 0;
+    out->len = m.len;
+    out->data = m.data;
+    if (d->physical) d->finished = true;
+    return 1;
+}
+
+VEXA_VEHICLE_API int vexa_diag_take(vexa_diag* d, uint64_t now_ms, vexa_isotp_frame* out) {
+    if (d == nullptr || out == nullptr) return -1;
+    return vexa_isotp_take(d->tp, now_ms, out);
+}
+
+VEXA_VEHICLE_API int vexa_diag_done(vexa_diag* d, uint64_t now_ms) {
+    if (d == nullptr) return -1;
+    if (d->running && d->over(now_ms)) d->running = false;
+    return d->running ? 0 : 1;
+}
+
+VEXA_VEHICLE_API uint64_t vexa_diag_deadline(const vexa_diag* d) {
+    if (d == nullptr || !d->running) return UINT64_MAX;
+    std::uint64_t t = std::min(vexa_isotp_deadline(d->tp), d->end_passed ? UINT64_MAX : d->end + 1);
+    for (std::size_t i = 0; i < d->pendings; ++i) t = std::min(t, d->pending[i].until + 1);
+    return t;
 }
 
 }  // extern "C"
