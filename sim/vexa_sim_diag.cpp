@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "vexa_sim_channels.hpp"
+
 namespace vexa::sim {
 
 namespace {
@@ -106,6 +108,7 @@ struct DiagVehicle::State {
     DiagEcu ecus[2];
     Out out[2];
     In in[2];
+    ObdEcu obd;  // the board's own OBD-II channel (short 0x82) of the same vehicle
     std::thread sender;
 
     std::uint32_t functional() const { return extended ? 0x18DB33F1 : 0x7DF; }
@@ -379,13 +382,15 @@ struct DiagVehicle::State {
         const bool ext = id > 0x7FF || f.bytes[8] == 1;
         const std::uint8_t* d = f.bytes.data() + 11;
         const std::uint8_t len = std::min<std::uint8_t>(f.bytes[10], 8);
-        if (ext != extended || len == 0) return {};
+        std::vector<Frame> board_channel;
+        obd.answer(f, board_channel);
+        if (ext != extended || len == 0) return board_channel;
         const Clock::time_point now = Clock::now();
         {
             std::lock_guard l(mu);
             if (id == functional()) {
                 const std::uint8_t n = d[0] & 0x0F;
-                if (d[0] >> 4 != 0 || n == 0 || n > 7 || n >= len) return {};
+                if (d[0] >> 4 != 0 || n == 0 || n > 7 || n >= len) return board_channel;
                 for (int i = 0; i < 2; ++i) request(i, Bytes(d + 1, d + 1 + n), true, now);
             } else {
                 for (int i = 0; i < 2; ++i) {
@@ -394,7 +399,7 @@ struct DiagVehicle::State {
             }
         }
         cv.notify_all();
-        return {};
+        return board_channel;
     }
 
     void run(Board& board) {
@@ -427,6 +432,7 @@ DiagVehicle::DiagVehicle(Board& board, bool extended) : board_(board), state_(st
     state_->extended = extended;
     state_->ecus[0] = engine(extended);
     state_->ecus[1] = transmission(extended);
+    state_->obd.set_vin(state_->ecus[0].vin);
     board_.set_responder(kCanOut, [s = state_](const Frame& f) { return s->on_can_out(f); });
     state_->sender = std::thread([s = state_.get(), &board] { s->run(board); });
 }
