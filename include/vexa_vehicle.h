@@ -571,6 +571,21 @@ VEXA_VEHICLE_API int vexa_obd_dtc_parse(const char *text, uint16_t *code);
  * length does not match its count. */
 VEXA_VEHICLE_API int vexa_obd_decode_dtcs(const uint8_t *data, size_t len, uint16_t *codes, size_t max);
 
+/* A service 01/02 PID of SAE J1979 with a linear scaling: the value of
+ * its `bytes` data bytes (big-endian) times scale plus offset. */
+typedef struct vexa_obd_pid {
+    uint8_t pid;
+    uint8_t bytes;      /* 1..4 */
+    const char *name;   /* "engine speed" */
+    const char *unit;   /* "rpm" */
+    double scale;
+    double offset;
+} vexa_obd_pid;
+/* The PID's row, or NULL for one not in the table. */
+VEXA_VEHICLE_API const vexa_obd_pid *vexa_obd_pid_find(uint8_t pid);
+/* Its value from `len` data bytes: 0, or -1 for NULL or too few bytes. */
+VEXA_VEHICLE_API int vexa_obd_pid_value(const vexa_obd_pid *pid, const uint8_t *data, size_t len, double *value);
+
 /* The readiness monitors of service 01 PID 01 (data bytes A B C D). */
 #define VEXA_OBD_MONITORS 11
 typedef struct vexa_obd_monitor {

@@ -212,7 +212,15 @@ struct DiagVehicle::State {
                 for (std::size_t k = 1; k + 1 < r.size(); k += 2) {
                     const std::uint8_t pid = r[k], frame = r[k + 1];
                     if (frame != 0 || e.freeze_dtc == 0) continue;
-                    if (pid == 0x02) {
+                    if (pid == 0x00) {
+                        Bytes bitmap(4);
+                        mark(bitmap, 0, 0x02);
+                        for (const auto& [p, v] : e.freeze) {
+                            if (p >= 1 && p <= 0x20) mark(bitmap, 0, p);
+                        }
+                        append(a, {pid, frame});
+                        append(a, bitmap);
+                    } else if (pid == 0x02) {
                         append(a, {pid, frame});
                         append(a, be16(e.freeze_dtc));
                     } else if (auto v = e.freeze.find(pid); v != e.freeze.end()) {

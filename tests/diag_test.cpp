@@ -440,6 +440,27 @@ TEST(ObdReadiness, SparkAndCompression) {
     EXPECT_EQ(vexa_obd_decode_readiness(diesel, 3, &r), -1);
 }
 
+TEST(ObdPid, WorkedValues) {
+    const struct {
+        std::uint8_t pid;
+        Bytes data;
+        double value;
+    } table[] = {
+        {0x0C, {0x1A, 0xF8}, 1726}, {0x05, {0x00}, -40},        {0x06, {0x80}, 0},      {0x0E, {0x00}, -64},
+        {0x42, {0x30, 0xD4}, 12.5}, {0x5E, {0x01, 0x90}, 20},   {0x04, {0xFF}, 100},
+    };
+    for (const auto& row : table) {
+        const vexa_obd_pid* p = vexa_obd_pid_find(row.pid);
+        ASSERT_NE(p, nullptr);
+        double v = 0;
+        ASSERT_EQ(vexa_obd_pid_value(p, row.data.data(), row.data.size(), &v), 0);
+        EXPECT_NEAR(v, row.value, 1e-9) << int{row.pid};
+    }
+    double v = 0;
+    EXPECT_EQ(vexa_obd_pid_value(vexa_obd_pid_find(0x0C), table[0].data.data(), 1, &v), -1);
+    EXPECT_EQ(vexa_obd_pid_find(0x01), nullptr);
+}
+
 TEST(DiagResponse, KindsAndNames) {
     std::uint8_t nrc = 0;
     const std::uint8_t positive[] = {0x62, 0xF1, 0x90};

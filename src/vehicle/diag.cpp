@@ -73,6 +73,35 @@ constexpr const char* kSpark[8] = {"catalyst",         "heated catalyst", "evapo
 constexpr const char* kCompression[8] = {"NMHC catalyst", "NOx/SCR monitor",     "reserved",  "boost pressure",
                                          "reserved",      "exhaust gas sensor", "PM filter", "EGR/VVT system"};
 
+// J1979 scalings of the service 01/02 PIDs with one linear value.
+constexpr vexa_obd_pid kPids[] = {
+    {0x04, 1, "engine load", "%", 100.0 / 255, 0},
+    {0x05, 1, "coolant temperature", "degC", 1, -40},
+    {0x06, 1, "short term fuel trim bank 1", "%", 100.0 / 128, -100},
+    {0x07, 1, "long term fuel trim bank 1", "%", 100.0 / 128, -100},
+    {0x08, 1, "short term fuel trim bank 2", "%", 100.0 / 128, -100},
+    {0x09, 1, "long term fuel trim bank 2", "%", 100.0 / 128, -100},
+    {0x0A, 1, "fuel pressure", "kPa", 3, 0},
+    {0x0B, 1, "intake manifold pressure", "kPa", 1, 0},
+    {0x0C, 2, "engine speed", "rpm", 0.25, 0},
+    {0x0D, 1, "vehicle speed", "km/h", 1, 0},
+    {0x0E, 1, "timing advance", "deg", 0.5, -64},
+    {0x0F, 1, "intake air temperature", "degC", 1, -40},
+    {0x10, 2, "mass air flow", "g/s", 0.01, 0},
+    {0x11, 1, "throttle position", "%", 100.0 / 255, 0},
+    {0x1F, 2, "run time since engine start", "s", 1, 0},
+    {0x21, 2, "distance with MIL on", "km", 1, 0},
+    {0x2F, 1, "fuel level", "%", 100.0 / 255, 0},
+    {0x31, 2, "distance since codes cleared", "km", 1, 0},
+    {0x33, 1, "barometric pressure", "kPa", 1, 0},
+    {0x42, 2, "control module voltage", "V", 0.001, 0},
+    {0x45, 1, "relative throttle position", "%", 100.0 / 255, 0},
+    {0x46, 1, "ambient air temperature", "degC", 1, -40},
+    {0x5A, 1, "relative accelerator pedal position", "%", 100.0 / 255, 0},
+    {0x5C, 1, "engine oil temperature", "degC", 1, -40},
+    {0x5E, 2, "engine fuel rate", "L/h", 0.05, 0},
+};
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -196,6 +225,21 @@ VEXA_VEHICLE_API int vexa_obd_decode_dtcs(const uint8_t* data, size_t len, uint1
         ++n;
     }
     return n;
+}
+
+VEXA_VEHICLE_API const vexa_obd_pid* vexa_obd_pid_find(uint8_t pid) {
+    for (const vexa_obd_pid& p : kPids) {
+        if (p.pid == pid) return &p;
+    }
+    return nullptr;
+}
+
+VEXA_VEHICLE_API int vexa_obd_pid_value(const vexa_obd_pid* pid, const uint8_t* data, size_t len, double* value) {
+    if (pid == nullptr || data == nullptr || value == nullptr || len < pid->bytes) return -1;
+    std::uint32_t raw = 0;
+    for (std::size_t i = 0; i < pid->bytes; ++i) raw = raw << 8 | data[i];
+    *value = raw * pid->scale + pid->offset;
+    return 0;
 }
 
 VEXA_VEHICLE_API int vexa_obd_decode_readiness(const uint8_t* data, size_t len, vexa_obd_readiness* out) {

@@ -142,6 +142,38 @@ TEST_F(DiagTool, UdsReadsIdentifiersAndNamesRefusals) {
     EXPECT_FALSE(vehicle.ecu(0).stored.empty());
 }
 
+TEST_F(DiagTool, FreezeFrameOfTheEcuThatStoredOne) {
+    DiagVehicle vehicle(board, false);
+    Result r = vexa({"obd", "freeze-frame"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "7E8 freeze frame of P0301\n"
+              "  05 coolant temperature             83.00 degC\n"
+              "  0C engine speed                  1000.00 rpm\n"
+              "  0D vehicle speed                   50.00 km/h\n");
+    ASSERT_EQ(vexa({"obd", "clear", "--yes"}).status, 0);
+    r = vexa({"obd", "freeze-frame", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"port\":\"" + board.path() + "\",\"freeze_frames\":[]}\n");
+}
+
+TEST_F(DiagTool, InfoOfEveryEcu) {
+    DiagVehicle vehicle(board, true);
+    const Result r = vexa({"obd", "info", "--29bit"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "18DAF110 VIN 1HGCM82633A004352\n"
+              "18DAF110 calibration ENG-CAL-00012345\n"
+              "18DAF110 calibration ENG-OBD-00000042\n"
+              "18DAF110 CVN 1234ABCD\n"
+              "18DAF110 CVN 00C0FFEE\n"
+              "18DAF110 ECU name ECM-EngineControl\n"
+              "18DAF118 VIN 1HGCM82633A004352\n"
+              "18DAF118 calibration TCM-CAL-00000777\n"
+              "18DAF118 CVN 0BADF00D\n"
+              "18DAF118 ECU name TCM-TransmissionCtl\n");
+}
+
 // The board's own OBD-II channel keeps answering beside the ECUs.
 TEST_F(DiagTool, BoardObdChannelCarriesOn) {
     DiagVehicle vehicle(board, false);

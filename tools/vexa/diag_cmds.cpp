@@ -243,6 +243,107 @@ int cmd_obd_clear(const DiagOptions& o, bool yes) {
     return 0;
 }
 
+int cmd_obd_freeze_frame(const DiagOptions& o) {
+    Link link(o);
+    std::FILE* out = Console::out();
+    std::string json;
+    // Which ECU stored a freeze frame, and for which code; then the PIDs it
+    // says it holds, three to a request.
+    for (const Reply& r : link.ask(link.functional(), 0, {0x02, 0x02, 0x00})) {
+        if (r.kind != VEXA_DIAG_POSITIVE || r.data.size() < 5 || r.data[1] != 0x02) continue;
+        const std::uint16_t code = static_cast<std::uint16_t>(r.data[3] << 8 | r.data[4]);
+        if (code == 0) continue;
+        const std::string name = ecu_name(r.id, o.extended);
+        const std::uint32_t to = vexa_isotp_obd_request_id(r.id, o.extended);
+        std::vector<std::uint8_t> pids;
+        for (const Reply& s : link.ask(to, r.id, {0x02, 0x00, 0x00})) {
+            if (s.kind != VEXA_DIAG_POSITIVE || s.data.size() < 7) continue;
+            for (unsigned n = 1; n <= 32; ++n) {
+                if (s.data[3 + (n - 1) / 8] & (0x80u >> ((n - 1) % 8)) && vexa_obd_pid_find(static_cast<std::uint8_t>(n))) {
+                    pids.push_back(static_cast<std::uint8_t>(n));
+                }
+            }
+        }
+        if (!o.json) std::fprintf(out, "%s freeze frame of %s\n", name.c_str(), dtc_text(code).c_str());
+        std::string values;
+        for (std::size_t at = 0; at < pids.size(); at += 3) {
+            Bytes request{0x02};
+            for (std::size_t k = at; k < std::min(pids.size(), at + 3); ++k) request.insert(request.end(), {pids[k], 0x00});
+            for (const Reply& s : link.ask(to, r.id, request)) {
+                if (s.kind != VEXA_DIAG_POSITIVE) continue;
+                // [0x42 (PID frame data)...]
+                std::size_t i = 1;
+                while (i + 2 <= s.data.size()) {
+                    const vexa_obd_pid* p = vexa_obd_pid_find(s.data[i]);
+                    double v = 0;
+                    if (p == nullptr || vexa_obd_pid_value(p, s.data.data() + i + 2, s.data.size() - i - 2, &v) != 0) break;
+                    char buf[160];
+                    if (!o.json) std::fprintf(out, "  %02X %-28s %8.2f %s\n", p->pid, p->name, v, p->unit);
+                    std::snprintf(buf, sizeof buf, "%s{\"pid\":%u,\"name\":\"%s\",\"value\":%.4g,\"unit\":\"%s\"}",
+                                  values.empty() ? "" : ",", p->pid, p->name, v, p->unit);
+                    values += buf;
+                    i += 2u + p->bytes;
+                }
+            }
+        }
+        json += (json.empty() ? "" : ",") + std::string("{\"ecu\":\"") + name + "\",\"dtc\":\"" + dtc_text(code) +
+                "\",\"values\":[" + values + "]}";
+    }
+    if (o.json) {
+        std::fprintf(out, "{\"port\":%s,\"freeze_frames\":[%s]}\n", json_string(link.board().port()).c_str(),
+                     json.c_str());
+    } else if (json.empty()) {
+        std::fprintf(out, "no ECU reported a freeze frame\n");
+    }
+    std::fflush(out);
+    return 0;
+}
+
+int cmd_obd_info(const DiagOptions& o) {
+    Link link(o);
+    struct Info {
+        std::string vin, name;
+        std::vector<std::string> calibrations, cvns;
+    };
+    std::map<std::uint32_t, Info> ecus;
+    for (std::uint8_t type : {0x02, 0x04, 0x06, 0x0A}) {
+        for (const Reply& r : link.ask(link.functional(), 0, {0x09, type})) {
+            // [0x49 infotype count data...]
+            if (r.kind != VEXA_DIAG_POSITIVE || r.data.size() < 3 || r.data[1] != type) continue;
+            Info& info = ecus[r.id];
+            const std::uint8_t* d = r.data.data() + 3;
+            const std::size_t n = r.data.size() - 3;
+            if (type == 0x02) info.vin = text_of(d, n);
+            if (type == 0x0A) info.name = text_of(d, n);
+            for (std::size_t at = 0; type == 0x04 && at + 16 <= n; at += 16) info.calibrations.push_back(text_of(d + at, 16));
+            for (std::size_t at = 0; type == 0x06 && at + 4 <= n; at += 4) info.cvns.push_back(hex_bytes(d + at, 4, false));
+        }
+    }
+    if (ecus.empty()) throw Failure("no OBD-II ECU answered on " + link.board().port());
+    std::FILE* out = Console::out();
+    std::string json;
+    auto list = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const std::string& x : v) s += (s.empty() ? "" : ",") + json_string(x);
+        return "[" + s + "]";
+    };
+    for (const auto& [id, info] : ecus) {
+        const std::string name = ecu_name(id, o.extended);
+        if (!o.json) {
+            if (!info.vin.empty()) std::fprintf(out, "%s VIN %s\n", name.c_str(), printable(info.vin).c_str());
+            for (const std::string& c : info.calibrations) std::fprintf(out, "%s calibration %s\n", name.c_str(), printable(c).c_str());
+            for (const std::string& c : info.cvns) std::fprintf(out, "%s CVN %s\n", name.c_str(), c.c_str());
+            if (!info.name.empty()) std::fprintf(out, "%s ECU name %s\n", name.c_str(), printable(info.name).c_str());
+        }
+        json += (json.empty() ? "" : ",") + std::string("{\"ecu\":\"") + name + "\",\"vin\":" + json_string(info.vin) +
+                ",\"calibration_ids\":" + list(info.calibrations) + ",\"cvns\":" + list(info.cvns) +
+                ",\"ecu_name\":" + json_string(info.name) + "}";
+    }
+    if (o.json) std::fprintf(out, "{\"port\":%s,\"ecus\":[%s]}\n", json_string(link.board().port()).c_str(), json.c_str());
+    std::fflush(out);
+    return 0;
+}
+
 int cmd_uds_read_did(const DiagOptions& o, std::uint16_t did) {
     Link link(o);
     const Bytes a = link.ask_one({0x22, static_cast<std::uint8_t>(did >> 8), static_cast<std::uint8_t>(did)});
@@ -348,6 +449,16 @@ void add_diag_commands(CLI::App& app, CLI::App* obd, std::function<int()>& run) 
     add_diag_options(clear);
     clear->add_flag("--yes", g_yes, "yes, clear them");
     clear->callback([&run] { run = [] { return cmd_obd_clear(g_diag, g_yes); }; });
+
+    auto* freeze = obd->add_subcommand(
+        "freeze-frame", "the freeze frame of every ECU that stored one (service 02): its trouble code and values");
+    add_diag_options(freeze);
+    freeze->callback([&run] { run = [] { return cmd_obd_freeze_frame(g_diag); }; });
+
+    auto* info = obd->add_subcommand(
+        "info", "vehicle information of every ECU (service 09): VIN, calibration IDs, CVNs, ECU name");
+    add_diag_options(info);
+    info->callback([&run] { run = [] { return cmd_obd_info(g_diag); }; });
 
     auto* uds = app.add_subcommand("uds", "UDS (ISO 14229) requests to one ECU over ISO-TP on raw CAN");
     uds->require_subcommand(1, 1);

@@ -25,11 +25,14 @@ struct DiagOptions {
 int cmd_obd_dtc(const DiagOptions& o, bool pending, bool permanent);
 int cmd_obd_readiness(const DiagOptions& o);
 int cmd_obd_clear(const DiagOptions& o, bool yes);
+int cmd_obd_freeze_frame(const DiagOptions& o);
+int cmd_obd_info(const DiagOptions& o);
 int cmd_uds_read_did(const DiagOptions& o, std::uint16_t did);
 int cmd_uds_dtc(const DiagOptions& o);
 int cmd_uds_clear(const DiagOptions& o, bool yes);
 
-// Adds the subcommands under `obd` (dtc, readiness, clear) and a `uds`
+// Adds the subcommands under `obd` (dtc, readiness, clear, freeze-frame,
+// info) and a `uds`
 // command to `app`; the one that the command line names sets `run`.
 void add_diag_commands(CLI::App& app, CLI::App* obd, std::function<int()>& run);
 
