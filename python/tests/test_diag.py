@@ -23,6 +23,10 @@ def test_trouble_codes_readiness_and_clearing_through_the_board(start_sim):
         assert d.vin() == {0x7E8: "1HGCM82633A004352", 0x7E9: "1HGCM82633A004352"}
         assert d.read_did(0xF18C, to=0x7E1) == b"TC0000098765"
         assert d.uds_dtcs()[0] == ("P0301", 0, 0x09)
+        assert d.session(3) == b"\x00\x32\x01\xf4"
+        d.tester_present(to=0x7E1)
+        with pytest.raises(diag.DiagnosticError, match="subFunctionNotSupported"):
+            d.session(9)
         with pytest.raises(diag.DiagnosticError, match="refused: requestOutOfRange"):
             d.read_did(0x1234)
         assert all(r.positive for r in d.clear().values())

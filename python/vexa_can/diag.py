@@ -230,6 +230,15 @@ class Diagnostics:
 
     # ---- UDS ----
 
+    def session(self, session: int, to: Optional[int] = None) -> bytes:
+        """DiagnosticSessionControl (0x10): 1 default, 2 programming, 3
+        extended; gives the session parameter record (P2, P2*)."""
+        return self._one(bytes([0x10, session & 0xFF]), to)[2:]
+
+    def tester_present(self, to: Optional[int] = None) -> None:
+        """TesterPresent (0x3E 0x00)."""
+        self._one(b"\x3e\x00", to)
+
     def read_did(self, did: int, to: Optional[int] = None) -> bytes:
         """ReadDataByIdentifier (0x22): the identifier's data."""
         data = self._one(bytes([0x22, did >> 8 & 0xFF, did & 0xFF]), to)
