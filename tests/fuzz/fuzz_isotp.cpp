@@ -6,9 +6,8 @@
 // of OBD-II ECUs, or one of no channel); bit 2 takes the frames that are
 // due after the feed, bit 3 starts a send of len * 16 + 1 bytes on the
 // channel 0x7E0/0x7E8.  The checks hold the engine to its promises: no
-// message longer than 4095 bytes or empty, no frame longer than 8, no more
-// channels than there is room for, and every transfer ends once its
-// timeouts have passed.
+// message longer than 4095 bytes or empty, no frame longer than 8, no take
+// that never ends, and every transfer ends once its timeouts have passed.
 #include <cstdint>
 #include <cstring>
 
@@ -66,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             int taken = 0;
             while (vexa_isotp_take(tp, now, &out) == 1) {
                 FUZZ_CHECK(out.len <= 8);
-                FUZZ_CHECK(++taken <= 2 * VEXA_ISOTP_MAX_CHANNELS);
+                // STmin 0 lets a whole message go at once: at most its
+                // consecutive frames, the flow controls and the queued singles.
+                FUZZ_CHECK(++taken <= VEXA_ISOTP_MAX_MESSAGE / 7 + 2 * VEXA_ISOTP_MAX_CHANNELS + 8);
             }
         }
         const int state = vexa_isotp_tx_state(tp, 0x7E0, 0);
