@@ -21,6 +21,13 @@ def test_trouble_codes_readiness_and_clearing_through_the_board(start_sim):
         catalyst = next(m for m in ready[0x7E8].monitors if m.name == "catalyst")
         assert catalyst.supported and not catalyst.complete
         assert d.vin() == {0x7E8: "1HGCM82633A004352", 0x7E9: "1HGCM82633A004352"}
+        info = d.info()
+        assert info[0x7E8].calibration_ids == ["ENG-CAL-00012345", "ENG-OBD-00000042"]
+        assert info[0x7E9].cvns == [0x0BADF00D] and info[0x7E9].ecu_name == "TCM-TransmissionCtl"
+        ff = d.freeze_frame()
+        assert list(ff) == [0x7E8] and ff[0x7E8].dtc == "P0301"
+        assert [(v.name, v.value, v.unit) for v in ff[0x7E8].values] == [
+            ("coolant temperature", 83, "degC"), ("engine speed", 1000, "rpm"), ("vehicle speed", 50, "km/h")]
         assert d.read_did(0xF18C, to=0x7E1) == b"TC0000098765"
         assert d.uds_dtcs()[0] == ("P0301", 0, 0x09)
         assert d.session(3) == b"\x00\x32\x01\xf4"

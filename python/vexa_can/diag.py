@@ -54,6 +54,11 @@ class _Readiness(ctypes.Structure):
                 ("count", ctypes.c_uint8), ("monitors", _Monitor * 11)]
 
 
+class _Pid(ctypes.Structure):
+    _fields_ = [("pid", ctypes.c_uint8), ("bytes", ctypes.c_uint8), ("name", ctypes.c_char_p),
+                ("unit", ctypes.c_char_p), ("scale", ctypes.c_double), ("offset", ctypes.c_double)]
+
+
 _SIGNATURES = {
     "vexa_diag_create": (ctypes.c_void_p, [ctypes.c_void_p]),
     "vexa_diag_destroy": (None, [ctypes.c_void_p]),
@@ -69,6 +74,10 @@ _SIGNATURES = {
     "vexa_obd_decode_dtcs": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_uint16),
                                             ctypes.c_size_t]),
     "vexa_obd_decode_readiness": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Readiness)]),
+    "vexa_isotp_obd_request_id": (ctypes.c_uint32, [ctypes.c_uint32, ctypes.c_uint8]),
+    "vexa_obd_pid_find": (ctypes.POINTER(_Pid), [ctypes.c_uint8]),
+    "vexa_obd_pid_value": (ctypes.c_int, [ctypes.POINTER(_Pid), ctypes.c_char_p, ctypes.c_size_t,
+                                          ctypes.POINTER(ctypes.c_double)]),
 }
 
 
@@ -105,6 +114,28 @@ class Reply:
     @property
     def nrc_name(self) -> str:
         return nrc_name(self.nrc)
+
+
+@dataclass
+class PidValue:
+    pid: int
+    name: str
+    value: float
+    unit: str
+
+
+@dataclass
+class FreezeFrame:
+    dtc: str                  # the code that stored it
+    values: List[PidValue] = field(default_factory=list)
+
+
+@dataclass
+class VehicleInfo:
+    vin: str = ""
+    calibration_ids: List[str] = field(default_factory=list)
+    cvns: List[int] = field(default_factory=list)
+    ecu_name: str = ""
 
 
 @dataclass
@@ -227,6 +258,60 @@ class Diagnostics:
         """The VIN of every ECU that reports one (service 09 infotype 02)."""
         return {r.ecu: r.data[3:].rstrip(b"\0").decode("latin-1")
                 for r in self.request(self.functional, b"\x09\x02") if r.positive and len(r.data) > 3}
+
+    def _values(self, data: bytes, at: int, frame: bool) -> List[PidValue]:
+        """The PIDs of a service 01 (or, with `frame`, 02) response from `at` on."""
+        out = []
+        while at + 1 + frame <= len(data):
+            p = self._lib.vexa_obd_pid_find(data[at])
+            v = ctypes.c_double()
+            rest = data[at + 1 + frame:]
+            if not p or self._lib.vexa_obd_pid_value(p, rest, len(rest), ctypes.byref(v)) != 0:
+                break
+            out.append(PidValue(p.contents.pid, p.contents.name.decode(), v.value, p.contents.unit.decode()))
+            at += 1 + frame + p.contents.bytes
+        return out
+
+    def freeze_frame(self) -> Dict[int, FreezeFrame]:
+        """The freeze frame (service 02, frame 0) of every ECU that stored
+        one: its trouble code and the values it holds."""
+        out: Dict[int, FreezeFrame] = {}
+        for r in self.request(self.functional, b"\x02\x02\x00"):
+            if not r.positive or len(r.data) < 5 or r.data[1] != 2 or r.data[3:5] == b"\0\0":
+                continue
+            ff = FreezeFrame(dtc_text(r.data[3] << 8 | r.data[4]))
+            to = self._lib.vexa_isotp_obd_request_id(r.ecu, int(self.extended))
+            supported = self.request(to, b"\x02\x00\x00", r.ecu)
+            pids = []
+            if supported and supported[0].positive and len(supported[0].data) >= 7:
+                bitmap = int.from_bytes(supported[0].data[3:7], "big")
+                pids = [n for n in range(1, 33) if bitmap >> (32 - n) & 1 and self._lib.vexa_obd_pid_find(n)]
+            for i in range(0, len(pids), 3):
+                request = bytes([0x02]) + b"".join(bytes([p, 0]) for p in pids[i:i + 3])
+                for s in self.request(to, request, r.ecu):
+                    if s.positive:
+                        ff.values += self._values(s.data, 1, True)
+            out[r.ecu] = ff
+        return out
+
+    def info(self) -> Dict[int, VehicleInfo]:
+        """Service 09 of every ECU: VIN, calibration IDs, CVNs, ECU name."""
+        out: Dict[int, VehicleInfo] = {}
+        for infotype in (0x02, 0x04, 0x06, 0x0A):
+            for r in self.request(self.functional, bytes([0x09, infotype])):
+                if not r.positive or len(r.data) < 3 or r.data[1] != infotype:
+                    continue
+                info, body = out.setdefault(r.ecu, VehicleInfo()), r.data[3:]
+                text = lambda b: b.rstrip(b"\0").decode("latin-1")  # noqa: E731
+                if infotype == 0x02:
+                    info.vin = text(body)
+                elif infotype == 0x04:
+                    info.calibration_ids = [text(body[i:i + 16]) for i in range(0, len(body) - 15, 16)]
+                elif infotype == 0x06:
+                    info.cvns = [int.from_bytes(body[i:i + 4], "big") for i in range(0, len(body) - 3, 4)]
+                else:
+                    info.ecu_name = text(body)
+        return out
 
     # ---- UDS ----
 

@@ -412,7 +412,12 @@ void add_diag_options(CLI::App* sub) {
     sub->add_option("--wait", g_diag.wait,
                     "seconds to wait for the replies of each request (default 0.5; an ECU's\n"
                     "\"response pending\" extends it by 5 s)")
-        ->check(CLI::Range(0.0, 60.0));
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                double v = 0;
+                return seconds_number(text, 0, 60, v);
+            },
+            "SECONDS"));
     sub->add_flag("--json", g_diag.json, "one JSON object");
 }
 
