@@ -9,8 +9,9 @@
 // 0x18DB33F1).  A host CAN frame (short 0x01) to one of these identifiers
 // is a frame on the bus; the ECUs' frames come back as received CAN frames
 // (short 0x81), 8 bytes each, padded with 0xAA.  The board's own OBD-II
-// channel carries on beside them: its ECU answers the service 1 and 2 PIDs
-// and the VIN on short 0x82 frames as without these ECUs.
+// channel carries on beside them: the service 1 and 2 PIDs and the VIN get
+// the answers (short 0x82) of the board's OBD-II ECU with its default
+// values, as the truck gives them.
 //
 // ISO-TP: an answer longer than 7 bytes is a first frame, then consecutive
 // frames as the tester's flow control allows: its block size (a flow
