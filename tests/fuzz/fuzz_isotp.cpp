@@ -8,6 +8,9 @@
 // channel 0x7E0/0x7E8.  The checks hold the engine to its promises: no
 // message longer than 4095 bytes or empty, no frame longer than 8, no take
 // that never ends, and every transfer ends once its timeouts have passed.
+// A diagnostic request engine takes the same frames as the answers to a
+// functional request: each reply it hands out is whole and final, and the
+// request ends.
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vexa_isotp_reset(tp);
     vexa_isotp_listen_obd(tp, 1);
     vexa_isotp_open(tp, 0x7E0, 0x7E8, 0);
+    // The request engine over the same frames: a functional request for
+    // the stored codes, answered by whatever the input says.
+    static vexa_diag* d = vexa_diag_create(nullptr);
+    const std::uint8_t request[1] = {0x03};
+    FUZZ_CHECK(vexa_diag_request(d, VEXA_ISOTP_OBD_FUNCTIONAL_11, 0, 0, request, 1, 200, 0) == 0);
     std::uint64_t now = 0;
     for (; size >= 11; data += 11, size -= 11) {
         const std::uint8_t kind = data[0];
@@ -53,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int r = vexa_isotp_send(tp, 0x7E0, 0, g_payload, n, now);
             FUZZ_CHECK(r == 0 || r == -1);
         }
+        vexa_diag_reply reply;
+        const int rd = vexa_diag_feed(d, &f, now, &reply);
+        FUZZ_CHECK(rd == 0 || rd == 1);
+        if (rd == 1) {
+            FUZZ_CHECK(reply.len >= 1 && (reply.kind == VEXA_DIAG_POSITIVE || reply.kind == VEXA_DIAG_NEGATIVE));
+            FUZZ_CHECK(reply.kind == VEXA_DIAG_NEGATIVE || reply.data[0] == 0x43);
+        }
+        vexa_isotp_frame to_send;
+        while (vexa_diag_take(d, now, &to_send) == 1) FUZZ_CHECK(to_send.len <= 8);
         vexa_isotp_message m;
         const int r = vexa_isotp_feed(tp, &f, now, &m);
         FUZZ_CHECK(r == 0 || r == 1);
@@ -79,5 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Every wait is bounded: long after the last frame nothing is left to do.
     vexa_isotp_poll(tp, now + 100000);
     FUZZ_CHECK(vexa_isotp_deadline(tp) == UINT64_MAX);
+    FUZZ_CHECK(vexa_diag_done(d, now + 100000) == 1 && vexa_diag_deadline(d) == UINT64_MAX);
     return 0;
 }
