@@ -464,8 +464,9 @@ VEXA_VEHICLE_API int vexa_isotp_listen_obd(vexa_isotp *tp, int on);
 VEXA_VEHICLE_API uint32_t vexa_isotp_obd_request_id(uint32_t response_id, uint8_t extended);
 /* Starts sending `len` bytes (1..4095) on the channel of tx_id; a single
  * frame (up to 7 bytes) also goes out on an identifier of no channel, such
- * as a functional request.  0 when started, -1 for a NULL argument, a bad
- * length, a longer message without a channel or a channel still busy. */
+ * as a functional request (up to 8 such frames wait to be taken).  0 when
+ * started, -1 for a NULL argument, a bad length, a longer message without a
+ * channel, a channel still busy or 8 single frames waiting. */
 VEXA_VEHICLE_API int vexa_isotp_send(vexa_isotp *tp, uint32_t tx_id, uint8_t extended, const uint8_t *data,
                                      size_t len, uint64_t now_ms);
 /* The channel's sending state (VEXA_ISOTP_TX_...), -1 for NULL or no such channel. */
