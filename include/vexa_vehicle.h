@@ -331,6 +331,279 @@ VEXA_VEHICLE_API int vexa_vehicle_value_format(const vexa_vehicle_value *value, 
  * NULL argument. */
 VEXA_VEHICLE_API int vexa_vehicle_decode_vin(const uint8_t *data, size_t len, char *vin, size_t size);
 
+/* ------------------------------------------------------------------------ */
+/* ISO-TP (ISO 15765-2): segmented transfers over raw CAN frames             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * An ISO-TP context runs transfers in both directions over pairs of CAN
+ * identifiers (a channel: the identifier it sends with, the one it receives
+ * on), up to VEXA_ISOTP_MAX_CHANNELS at once, each with one transfer in
+ * each direction.  Like the J1939 reassembly it has no threads and reads no
+ * clock: the application feeds every received CAN frame with its time, takes
+ * the frames the context wants sent (vexa_isotp_take) and calls
+ * vexa_isotp_poll when nothing comes; vexa_isotp_deadline says when the
+ * context next has something to do.
+ *
+ *   vexa_isotp *tp = vexa_isotp_create(NULL);
+ *   vexa_isotp_open(tp, 0x7E0, 0x7E8, 0);
+ *   vexa_isotp_send(tp, 0x7E0, 0, req, 2, now_ms());
+ *   for (;;) {
+ *       vexa_isotp_frame f;
+ *       while (vexa_isotp_take(tp, now_ms(), &f) == 1) send f (write_raw_data);
+ *       read a CAN frame into f with a wait up to vexa_isotp_deadline(tp), then
+ *       if (vexa_isotp_feed(tp, &f, now_ms(), &m) == 1) m is a whole message;
+ *   }
+ *
+ * Frames: single frame [0x0L data] (L 1..7), first frame [0x1H LL data]
+ * (12-bit length, 8..4095), consecutive frames [0x2N data] (N the sequence
+ * number 1..15, 0, 1, ...), flow control [0x3S BS STmin] (S 0 clear to
+ * send, 1 wait, 2 overflow).  The receiving side answers a first frame with
+ * a clear to send of its own block size and STmin, and again after each
+ * block; a first frame longer than VEXA_ISOTP_MAX_MESSAGE (the 32-bit
+ * length form) is refused with an overflow.  A consecutive frame out of
+ * sequence (one lost or repeated) ends the reception.  The sending side
+ * keeps the receiver's STmin between consecutive frames (0xF1..0xF9, 100 to
+ * 900 us, is 1 ms here; a reserved value is 127 ms), stops after each block
+ * for the next flow control, accepts up to max_wait wait frames in a row and
+ * gives up on an overflow.
+ *
+ * Timeouts (ms; a transfer fails when the time is past its deadline, so at
+ * the deadline itself it lives): N_As, a frame due to be sent that nobody
+ * took; N_Bs, the flow control awaited after a first frame or a block; N_Cr,
+ * the next consecutive frame awaited after the flow control was taken or a
+ * consecutive frame came.
+ *
+ * OBD-II (ISO 15765-4): vexa_isotp_listen_obd makes a context take
+ * transfers from every ECU response identifier (0x7E8..0x7EF; 0x18DAF1xx)
+ * without an open channel: the channel opens on its first frame, with the
+ * ECU's physical request identifier (0x7E0..0x7E7; 0x18DAxxF1) for the flow
+ * control.  A functional request (0x7DF, 0x18DB33F1) is a single frame and
+ * needs no channel.
+ *
+ * Threads: a context is used by one thread at a time.
+ */
+#define VEXA_ISOTP_MAX_MESSAGE 4095
+#define VEXA_ISOTP_MAX_CHANNELS 16
+#define VEXA_ISOTP_OBD_FUNCTIONAL_11 0x7DFu
+#define VEXA_ISOTP_OBD_FUNCTIONAL_29 0x18DB33F1u
+
+/* One classic CAN frame. */
+typedef struct vexa_isotp_frame {
+    uint32_t id;       /* 11 or 29 bits */
+    uint8_t extended;  /* 1: 29-bit identifier */
+    uint8_t len;       /* 0..8 */
+    uint8_t data[8];
+} vexa_isotp_frame;
+
+/* The settings of a context.  The defaults (vexa_isotp_options_default):
+ * block size 0 (the sender need not stop), STmin 0, padding on with 0xCC
+ * (ISO 15765-4 wants every diagnostic frame 8 bytes long; 0xCC is what
+ * Linux's can-isotp pads with), N_As = N_Bs = N_Cr = 1000 ms, 10 wait
+ * frames in a row. */
+typedef struct vexa_isotp_options {
+    uint8_t block_size;  /* of the flow control sent: frames per block, 0 no limit */
+    uint8_t st_min;      /* of the flow control sent, coded as on the bus */
+    uint8_t padding;     /* 1: frames sent are filled to 8 bytes with pad_byte; 0: only what they carry */
+    uint8_t pad_byte;
+    uint8_t max_wait;    /* wait frames accepted in a row (N_WFTmax) */
+    uint16_t n_as_ms;
+    uint16_t n_bs_ms;
+    uint16_t n_cr_ms;
+} vexa_isotp_options;
+
+/* One whole message received. */
+typedef struct vexa_isotp_message {
+    uint32_t rx_id;       /* the identifier it came on */
+    uint32_t tx_id;       /* the channel's identifier for sending back */
+    uint8_t extended;
+    uint16_t len;         /* 1..4095 */
+    uint64_t time_ms;     /* the time given with its last frame */
+    const uint8_t *data;  /* inside the context: valid until the channel's next reception begins */
+} vexa_isotp_message;
+
+/* The state of a channel's sending side. */
+enum {
+    VEXA_ISOTP_TX_IDLE = 0,      /* nothing sent yet, or the last message went out whole */
+    VEXA_ISOTP_TX_BUSY = 1,      /* a message is going out */
+    VEXA_ISOTP_TX_TIMEOUT = 2,   /* the last one failed: N_As or N_Bs passed */
+    VEXA_ISOTP_TX_OVERFLOW = 3,  /* the receiver refused it (flow control overflow) */
+    VEXA_ISOTP_TX_WAITS = 4,     /* more wait frames than max_wait */
+    VEXA_ISOTP_TX_INVALID = 5    /* a flow control of an unknown status */
+};
+
+typedef struct vexa_isotp_stats {
+    uint32_t frames;           /* fed */
+    uint32_t messages;         /* received whole */
+    uint32_t sent;             /* messages sent whole */
+    uint32_t rx_timeouts;      /* receptions dropped for N_Cr (or their flow control for N_As) */
+    uint32_t tx_failed;        /* sends that failed (any state 2..5) */
+    uint32_t sequence_errors;  /* receptions dropped for a consecutive frame out of sequence */
+    uint32_t overflows;        /* first frames refused as too long */
+    uint32_t interrupted;      /* receptions replaced by a new single or first frame */
+    uint32_t ignored;          /* frames of no channel, stray or malformed */
+} vexa_isotp_stats;
+
+typedef struct vexa_isotp vexa_isotp; /* an ISO-TP context */
+
+VEXA_VEHICLE_API void vexa_isotp_options_default(vexa_isotp_options *options);
+/* A context with the options given (NULL: the defaults); its storage is
+ * allocated here once.  NULL when the memory is not there. */
+VEXA_VEHICLE_API vexa_isotp *vexa_isotp_create(const vexa_isotp_options *options);
+VEXA_VEHICLE_API void vexa_isotp_destroy(vexa_isotp *tp);
+/* Closes every channel, ends every transfer and clears the counters. */
+VEXA_VEHICLE_API void vexa_isotp_reset(vexa_isotp *tp);
+/* Opens the channel sending on tx_id and receiving on rx_id (0 if the
+ * context already has it).  -1 for NULL or when all channels are taken. */
+VEXA_VEHICLE_API int vexa_isotp_open(vexa_isotp *tp, uint32_t tx_id, uint32_t rx_id, uint8_t extended);
+/* Opens channels on the first frames from OBD-II response identifiers (on:
+ * 1) or stops doing so (0).  -1 for NULL. */
+VEXA_VEHICLE_API int vexa_isotp_listen_obd(vexa_isotp *tp, int on);
+/* The physical request identifier of an OBD-II response identifier
+ * (0x7E8 -> 0x7E0, 0x18DAF110 -> 0x18DA10F1), 0 for any other. */
+VEXA_VEHICLE_API uint32_t vexa_isotp_obd_request_id(uint32_t response_id, uint8_t extended);
+/* Starts sending `len` bytes (1..4095) on the channel of tx_id; a single
+ * frame (up to 7 bytes) also goes out on an identifier of no channel, such
+ * as a functional request (up to 8 such frames wait to be taken).  0 when
+ * started, -1 for a NULL argument, a bad length, a longer message without a
+ * channel, a channel still busy or 8 single frames waiting. */
+VEXA_VEHICLE_API int vexa_isotp_send(vexa_isotp *tp, uint32_t tx_id, uint8_t extended, const uint8_t *data,
+                                     size_t len, uint64_t now_ms);
+/* The channel's sending state (VEXA_ISOTP_TX_...), -1 for NULL or no such channel. */
+VEXA_VEHICLE_API int vexa_isotp_tx_state(const vexa_isotp *tp, uint32_t tx_id, uint8_t extended);
+/* Feeds one received CAN frame.  1 with *out filled when it completes a
+ * message, 0 otherwise, -1 for a NULL argument.  Timeouts are checked
+ * against now_ms first. */
+VEXA_VEHICLE_API int vexa_isotp_feed(vexa_isotp *tp, const vexa_isotp_frame *frame, uint64_t now_ms,
+                                     vexa_isotp_message *out);
+/* The next frame due at now_ms, 1 with *out filled (send it now), 0 when
+ * none is due.  Timeouts are checked first. */
+VEXA_VEHICLE_API int vexa_isotp_take(vexa_isotp *tp, uint64_t now_ms, vexa_isotp_frame *out);
+/* Ends the transfers whose timeout passed at now_ms; returns how many, -1 for NULL. */
+VEXA_VEHICLE_API int vexa_isotp_poll(vexa_isotp *tp, uint64_t now_ms);
+/* The earliest time at which a frame becomes due or a timeout passes
+ * (UINT64_MAX: none), for the caller's wait. */
+VEXA_VEHICLE_API uint64_t vexa_isotp_deadline(const vexa_isotp *tp);
+VEXA_VEHICLE_API int vexa_isotp_stats_get(const vexa_isotp *tp, vexa_isotp_stats *stats);
+
+/* A CAN frame to and from the board's raw CAN record: info[0] 1 for a
+ * 29-bit identifier, info[2] the length (as the board hands frames over and
+ * takes them with vexa_can_sdk_write_raw_data).  0, or -1 for NULL. */
+VEXA_VEHICLE_API int vexa_isotp_frame_from_can(const vexa_can_sdk_can_msg *msg, vexa_isotp_frame *out);
+VEXA_VEHICLE_API int vexa_isotp_frame_to_can(const vexa_isotp_frame *frame, vexa_can_sdk_can_msg *out);
+
+/* ------------------------------------------------------------------------ */
+/* OBD-II and UDS diagnostics over ISO-TP                                    */
+/* ------------------------------------------------------------------------ */
+
+/* What a diagnostic response says about the request of service `sid`. */
+enum {
+    VEXA_DIAG_OTHER = 0,     /* not an answer to that service */
+    VEXA_DIAG_POSITIVE = 1,  /* sid + 0x40 */
+    VEXA_DIAG_NEGATIVE = 2,  /* 0x7F sid NRC */
+    VEXA_DIAG_PENDING = 3    /* 0x7F sid 0x78: the answer comes later, wait on (P2*) */
+};
+/* Classifies a response; *nrc (when not NULL) gets the negative response
+ * code of a negative or pending one. */
+VEXA_VEHICLE_API int vexa_diag_response_kind(const uint8_t *data, size_t len, uint8_t sid, uint8_t *nrc);
+/* The ISO 14229 name of a negative response code ("serviceNotSupported",
+ * "requestCorrectlyReceivedResponsePending", ...); "ISOSAEReserved" for one
+ * not defined, "vehicleManufacturerSpecific" for 0xF0..0xFE. */
+VEXA_VEHICLE_API const char *vexa_diag_nrc_name(uint8_t nrc);
+
+/* Time the tester waits for an answer (P2) and, after a response pending,
+ * for the next (P2*), ISO 15765-4 / ISO 14229-2. */
+#define VEXA_DIAG_P2_MS 50
+#define VEXA_DIAG_P2_STAR_MS 5000
+
+/*
+ * A diagnostic request and its replies over an ISO-TP context of its own,
+ * clock-free like the context: one request at a time, to an ECU's physical
+ * identifier or to the functional one (every ECU; replies from each kept
+ * apart by identifier).  The caller pumps frames as for vexa_isotp and
+ * takes each final reply (positive or negative) from vexa_diag_feed until
+ * vexa_diag_done.  A response pending (0x7F sid 0x78) is no final reply:
+ * it extends the wait to VEXA_DIAG_P2_STAR_MS from its arrival.  A
+ * physical request is done with the final reply of its ECU; a functional
+ * one when its wait is over and no reply is still coming in.
+ */
+typedef struct vexa_diag vexa_diag;
+typedef struct vexa_diag_reply {
+    uint32_t rx_id;       /* the ECU's response identifier */
+    uint8_t extended;
+    uint8_t kind;         /* VEXA_DIAG_POSITIVE or VEXA_DIAG_NEGATIVE */
+    uint8_t nrc;          /* of a negative reply */
+    uint16_t len;
+    const uint8_t *data;  /* the whole response, service byte first; valid until the next feed */
+} vexa_diag_reply;
+/* NULL options: the ISO-TP defaults.  NULL when the memory is not there. */
+VEXA_VEHICLE_API vexa_diag *vexa_diag_create(const vexa_isotp_options *options);
+VEXA_VEHICLE_API void vexa_diag_destroy(vexa_diag *d);
+/* Starts a request of `len` bytes to `to` (0x7DF or 0x18DB33F1: every ECU).
+ * `from` is the ECU's response identifier of a physical request; 0 takes
+ * the OBD-II one (0x7E0 -> 0x7E8, 0x18DA10F1 -> 0x18DAF110).  `wait_ms` is
+ * how long replies are awaited (P2; the tester's link adds its delay, so
+ * more than VEXA_DIAG_P2_MS is usual).  A request still running is
+ * abandoned.  0, or -1 for a NULL argument, a bad length or no `from`. */
+VEXA_VEHICLE_API int vexa_diag_request(vexa_diag *d, uint32_t to, uint32_t from, uint8_t extended,
+                                       const uint8_t *request, size_t len, uint32_t wait_ms, uint64_t now_ms);
+/* Feeds a received CAN frame: 1 with *out filled for a final reply, 0 otherwise, -1 for NULL. */
+VEXA_VEHICLE_API int vexa_diag_feed(vexa_diag *d, const vexa_isotp_frame *frame, uint64_t now_ms,
+                                    vexa_diag_reply *out);
+/* The next frame to send (1), or 0. */
+VEXA_VEHICLE_API int vexa_diag_take(vexa_diag *d, uint64_t now_ms, vexa_isotp_frame *out);
+/* 1 once the request is over (also when its sending failed), 0 while it runs, -1 for NULL. */
+VEXA_VEHICLE_API int vexa_diag_done(vexa_diag *d, uint64_t now_ms);
+/* When to come back at the latest (a frame due, a timeout, the end of the wait). */
+VEXA_VEHICLE_API uint64_t vexa_diag_deadline(const vexa_diag *d);
+
+/* An OBD-II trouble code as two bytes on the bus (J2012): bits 15-14 the
+ * letter (0 P powertrain, 1 C chassis, 2 B body, 3 U network), bits 13-12
+ * the first digit, then three hexadecimal digits.  Its text ("P0301") into
+ * buf of at least 6 bytes; returns 5, or -1 for NULL or a smaller buf. */
+VEXA_VEHICLE_API int vexa_obd_dtc_text(uint16_t code, char *buf, size_t size);
+/* The code of a text such as "P0301" or "u3fff"; 0 with *code set, -1 when
+ * it is no trouble code. */
+VEXA_VEHICLE_API int vexa_obd_dtc_parse(const char *text, uint16_t *code);
+/* The trouble codes of a response to service 03, 07 or 0A (0x43/0x47/0x4A,
+ * the count, then two bytes a code).  Codes 0x0000 (padding) are left out.
+ * Up to `max` into codes; returns the number in the response (which may
+ * exceed max), -1 for NULL, a response of another service or one whose
+ * length does not match its count. */
+VEXA_VEHICLE_API int vexa_obd_decode_dtcs(const uint8_t *data, size_t len, uint16_t *codes, size_t max);
+
+/* A service 01/02 PID of SAE J1979 with a linear scaling: the value of
+ * its `bytes` data bytes (big-endian) times scale plus offset. */
+typedef struct vexa_obd_pid {
+    uint8_t pid;
+    uint8_t bytes;      /* 1..4 */
+    const char *name;   /* "engine speed" */
+    const char *unit;   /* "rpm" */
+    double scale;
+    double offset;
+} vexa_obd_pid;
+/* The PID's row, or NULL for one not in the table. */
+VEXA_VEHICLE_API const vexa_obd_pid *vexa_obd_pid_find(uint8_t pid);
+/* Its value from `len` data bytes: 0, or -1 for NULL or too few bytes. */
+VEXA_VEHICLE_API int vexa_obd_pid_value(const vexa_obd_pid *pid, const uint8_t *data, size_t len, double *value);
+
+/* The readiness monitors of service 01 PID 01 (data bytes A B C D). */
+#define VEXA_OBD_MONITORS 11
+typedef struct vexa_obd_monitor {
+    const char *name;   /* "misfire", "catalyst", "EGR/VVT system", ... */
+    uint8_t supported;
+    uint8_t complete;   /* 1: ready (its test ran); only meaningful when supported */
+} vexa_obd_monitor;
+typedef struct vexa_obd_readiness {
+    uint8_t mil;                  /* malfunction indicator lamp on */
+    uint8_t dtc_count;            /* confirmed emissions-related codes, 0..127 */
+    uint8_t compression_ignition; /* 1: diesel monitors, 0: spark ignition */
+    uint8_t count;                /* monitors below: 3 common, then 8 of the ignition type */
+    vexa_obd_monitor monitors[VEXA_OBD_MONITORS];
+} vexa_obd_readiness;
+/* Decodes A..D of PID 01 (len at least 4); 0, or -1 for NULL or short data. */
+VEXA_VEHICLE_API int vexa_obd_decode_readiness(const uint8_t *data, size_t len, vexa_obd_readiness *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "vexa_sim.hpp"
 #include "vexa_sim_control.hpp"
 #include "vexa_sim_traffic.hpp"
+#include "vexa_sim_diag.hpp"
 #include "vexa_sim_truck.hpp"
 
 #include <array>
@@ -45,6 +46,7 @@ struct Settings {
     bool vehicle = false;
     vexa::sim::VehicleOptions vehicle_o;
     bool truck = false;
+    int diag = 0;  // diagnostic ECUs: 11 or 29 (-bit identifiers), 0 none
     std::string vin;
     std::string replay;
     vexa::sim::ReplayOptions replay_o;
@@ -187,6 +189,16 @@ const std::vector<Option>& options() {
          "to a request to all, RTS/CTS to a request to an ECU's address, a NACK for a\n"
          "group the ECU does not send), the VIN (PGN 65260) among them",
          [](Settings& s, const char*) { s.truck = true; }},
+        {"--diag", nullptr,
+         "diagnostic ECUs on raw CAN (engine 0x7E0/0x7E8, transmission 0x7E1/0x7E9,\n"
+         "functional 0x7DF) answering OBD-II services 01-04, 07, 09, 0A and UDS 0x10,\n"
+         "0x14, 0x19, 0x22, 0x3E over ISO-TP, with stored, pending and permanent codes,\n"
+         "a freeze frame and readiness monitors",
+         [](Settings& s, const char*) { s.diag = 11; }},
+        {"--diag-29bit", nullptr,
+         "the same ECUs with 29-bit identifiers (0x18DA10F1/0x18DAF110,\n"
+         "0x18DA18F1/0x18DAF118, functional 0x18DB33F1)",
+         [](Settings& s, const char*) { s.diag = 29; }},
         {nullptr, nullptr, "Replaying a log:", nullptr},
         {"--replay", "FILE",
          "play a candump log (lines \"(1436509052.249713) can0 123#DEADBEEF\", as\n"
@@ -283,6 +295,9 @@ Settings parse(int argc, char** argv) {
     }
     // The truck answers the host's CAN frames itself (J1939 requests, OBD-II).
     if (s.truck && s.echo) fail("--echo and --truck do not go together: the truck answers the host's CAN frames");
+    if (s.diag && (s.truck || s.echo)) {
+        fail("--diag goes with neither --echo nor --truck: its ECUs answer the host's CAN frames");
+    }
     return s;
 }
 
@@ -356,6 +371,8 @@ int main(int argc, char** argv) {
         board.set_echo(s.echo);
         std::unique_ptr<vexa::sim::Truck> truck;
         if (s.truck) truck = std::make_unique<vexa::sim::Truck>(board, s.vin.empty() ? vexa::sim::kTruckVin : s.vin);
+        std::unique_ptr<vexa::sim::DiagVehicle> diag;
+        if (s.diag) diag = std::make_unique<vexa::sim::DiagVehicle>(board, s.diag == 29);
 
         std::printf("%s\n", board.path().c_str());
         std::fflush(stdout);

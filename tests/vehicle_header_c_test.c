@@ -30,6 +30,49 @@ int main(void) {
     EXPECT_FIELD(vexa_vehicle_value, text, const uint8_t *);
     EXPECT_FIELD(vexa_vehicle_value, text_len, uint16_t);
 
+    off = 0;
+    EXPECT_FIELD(vexa_isotp_frame, id, uint32_t);
+    EXPECT_FIELD(vexa_isotp_frame, extended, uint8_t);
+    EXPECT_FIELD(vexa_isotp_frame, len, uint8_t);
+    EXPECT_FIELD(vexa_isotp_frame, data, uint8_t[8]);
+    off = 0;
+    EXPECT_FIELD(vexa_diag_reply, rx_id, uint32_t);
+    EXPECT_FIELD(vexa_diag_reply, extended, uint8_t);
+    EXPECT_FIELD(vexa_diag_reply, kind, uint8_t);
+    EXPECT_FIELD(vexa_diag_reply, nrc, uint8_t);
+    EXPECT_FIELD(vexa_diag_reply, len, uint16_t);
+    EXPECT_FIELD(vexa_diag_reply, data, const uint8_t *);
+    off = 0;
+    EXPECT_FIELD(vexa_obd_monitor, name, const char *);
+    EXPECT_FIELD(vexa_obd_monitor, supported, uint8_t);
+    EXPECT_FIELD(vexa_obd_monitor, complete, uint8_t);
+    off = 0;
+    EXPECT_FIELD(vexa_obd_readiness, mil, uint8_t);
+    EXPECT_FIELD(vexa_obd_readiness, dtc_count, uint8_t);
+    EXPECT_FIELD(vexa_obd_readiness, compression_ignition, uint8_t);
+    EXPECT_FIELD(vexa_obd_readiness, count, uint8_t);
+    EXPECT_FIELD(vexa_obd_readiness, monitors, vexa_obd_monitor[VEXA_OBD_MONITORS]);
+    off = 0;
+    EXPECT_FIELD(vexa_obd_pid, pid, uint8_t);
+    EXPECT_FIELD(vexa_obd_pid, bytes, uint8_t);
+    EXPECT_FIELD(vexa_obd_pid, name, const char *);
+    EXPECT_FIELD(vexa_obd_pid, unit, const char *);
+    EXPECT_FIELD(vexa_obd_pid, scale, double);
+    EXPECT_FIELD(vexa_obd_pid, offset, double);
+
+    /* A C caller sends a request through an ISO-TP context and names a code. */
+    vexa_isotp *tp = vexa_isotp_create(NULL);
+    const uint8_t request[2] = {0x01, 0x01};
+    vexa_isotp_frame out;
+    char code[6];
+    if (tp == NULL || vexa_isotp_send(tp, VEXA_ISOTP_OBD_FUNCTIONAL_11, 0, request, 2, 0) != 0 ||
+        vexa_isotp_take(tp, 0, &out) != 1 || out.id != 0x7DF || out.data[0] != 2 ||
+        vexa_obd_dtc_text(0x0301, code, sizeof code) != 5 || strcmp(code, "P0301") != 0) {
+        printf("ISO-TP through the C interface failed\n");
+        ++failures;
+    }
+    vexa_isotp_destroy(tp);
+
     /* A C caller decodes a single-frame DM1 from a record it fed. */
     vexa_vehicle_rx *rx = vexa_vehicle_rx_create();
     vexa_can_sdk_j1939_msg f;

@@ -14,7 +14,9 @@ selected with ``channels="can,j1939"`` (the default: all).  The package
 keeps the library's console messages out of the program's output (see
 :mod:`vexa_can._library`).
 :mod:`vexa_can.vehicle` decodes J1939 vehicle data (transport protocol, DM1
-trouble codes, parameters, VIN) through libvexa_vehicle.so.1.
+trouble codes, parameters, VIN) through libvexa_vehicle.so.1;
+:mod:`vexa_can.diag` runs OBD-II and UDS diagnostics over ISO-TP on any
+python-can bus through the same library.
 """
 
 from ._library import LIBRARY_ENV, SONAME, load_library

@@ -7,6 +7,7 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "diag_cmds.hpp"
 
 using namespace vexa::tool;
 
@@ -154,7 +155,11 @@ int main(int argc, char** argv) {
     obd->add_flag("--no-vin", no_vin, "do not ask for the VIN");
     obd->add_option("--wait", obd_wait, "seconds to wait per reply (default 0.5)")->check(seconds(0, 60));
     obd->add_flag("--json", json, "one JSON object");
-    obd->callback([&] { run = [&] { return cmd_obd(target, pids, !no_vin && pids.empty(), obd_wait, json); }; });
+    obd->callback([&] {
+        if (!obd->get_subcommands().empty()) return;  // dtc, readiness, clear...
+        run = [&] { return cmd_obd(target, pids, !no_vin && pids.empty(), obd_wait, json); };
+    });
+    add_diag_commands(app, obd, run);
 
     std::string action, arg;
     unsigned can_port = 1;
