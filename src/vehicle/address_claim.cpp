@@ -47,10 +47,11 @@ void vexa_vehicle_node::on_claim(std::uint8_t port, std::uint8_t source, std::ui
     for (vexa::vehicle::Peer& p : peers) {
         if (p.present && p.peer.name == name && p.peer.port == port) p.present = false;
     }
+    const bool contest = port == config.port && source == address && name != config.name &&
+                         (claim == VEXA_VEHICLE_CLAIM_PENDING || claim == VEXA_VEHICLE_CLAIM_CLAIMED);
+    if (contest && config.name < name) return send_claim();  // the node keeps it; the other moves
     if (source != VEXA_VEHICLE_NULL_ADDRESS) peers[source] = {true, {source, port, name, now}};
-    if (port != config.port || source != address || name == config.name) return;
-    if (claim != VEXA_VEHICLE_CLAIM_PENDING && claim != VEXA_VEHICLE_CLAIM_CLAIMED) return;
-    if (config.name < name) return send_claim();  // the node keeps it
+    if (!contest) return;
     // Lost: the next address of the range that nobody holds, if the NAME
     // lets the node choose one.
     if (get(kArbitrary, config.name) != 0) {

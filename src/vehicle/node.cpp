@@ -147,7 +147,8 @@ void vexa_vehicle_node::on_control(const std::uint8_t* d, std::uint64_t now) {
             }
             return;  // one naming no packet of the message is not taken
         case vv::kEndOfMessage:
-            if (s.phase == Sender::Phase::end_of_message) end_send(VEXA_VEHICLE_TX_DONE, 0);
+            // Taken once every packet went out, after a repeated window too.
+            if (s.phase != Sender::Phase::window && s.highest == s.packets) end_send(VEXA_VEHICLE_TX_DONE, 0);
             return;
         case vv::kAbort: return end_send(VEXA_VEHICLE_TX_ABORTED, d[1]);
         default: return;
@@ -182,6 +183,7 @@ bool vexa_vehicle_node::take_packet(std::uint64_t now, vexa_can_sdk_j1939_tx_msg
     out.len = 8;
     std::memcpy(out.data, d, 8);
     ++s.status.packets_sent;
+    s.highest = std::max(s.highest, s.next);
     if (broadcast) {
         if (s.next == s.packets) {
             end_send(VEXA_VEHICLE_TX_DONE, 0);
@@ -290,10 +292,10 @@ VEXA_VEHICLE_API int vexa_vehicle_node_send(vexa_vehicle_node* node, uint32_t pg
         return 0;
     }
     std::memcpy(s.data, data, len);
-    s.priority = priority;
     s.packets = static_cast<std::uint8_t>((len + vv::kPacketData - 1) / vv::kPacketData);
     s.next = 1;
     s.window_end = 0;
+    s.highest = 0;
     const bool broadcast = destination == VEXA_VEHICLE_GLOBAL;
     std::uint8_t d[8];
     vv::with_pgn(d, broadcast ? vv::kBroadcast : vv::kRequestToSend, static_cast<std::uint8_t>(size),

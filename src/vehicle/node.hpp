@@ -57,10 +57,10 @@ struct Sender {
 
     Phase phase = Phase::none;
     vexa_vehicle_tx_status status{};
-    std::uint8_t priority = 6;
     std::uint8_t packets = 0;
     std::uint8_t next = 1;        // the next packet to hand out
     std::uint8_t window_end = 0;  // the last packet of the current window
+    std::uint8_t highest = 0;     // the highest packet handed out
     std::uint64_t due = 0;        // the next packet (broadcast, window), else the receiver's deadline
     std::uint8_t data[VEXA_VEHICLE_MAX_MESSAGE]{};
 };
