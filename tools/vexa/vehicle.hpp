@@ -2,7 +2,11 @@
 // reassembled by libvexa_vehicle, and what they decode to as text.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "channels.hpp"
 #include "vexa_vehicle.h"
@@ -33,5 +37,23 @@ private:
 // Empty when nothing decodes.
 std::string decoded_lines(const vexa_vehicle_message& m, bool json, const std::string& time,
                           const std::string& stamp);
+
+// The tool's own source address: one of the addresses J1939 leaves to
+// off-board diagnostic tools.
+inline constexpr std::uint8_t kToolAddress = 0xF9;
+
+// The steady clock in milliseconds, the time the vehicle library is fed with.
+std::uint64_t steady_ms();
+
+// The lamps and trouble codes of one sender's DM1 or DM2.
+struct FaultList {
+    vexa_vehicle_lamps lamps{};
+    std::vector<vexa_vehicle_dtc> dtcs;
+};
+// Decodes a message of the DM1 layout into `f`; false when it does not.
+bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs);
+// Prints the faults of each sender, by (CAN port, source address), as j1939
+// faults does: a line per fault, or one JSON list; `none` when there are none.
+void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none);
 
 }  // namespace vexa::tool

@@ -20,17 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tool's own source address in requests: one of the addresses J1939
-// leaves to off-board diagnostic tools.
-constexpr std::uint8_t kToolAddress = 0xF9;
 // The most codes a DM1 of the longest transfer holds: 2 lamp bytes, then 4 per code.
 constexpr std::size_t kMaxDtcs = (VEXA_VEHICLE_MAX_MESSAGE - 2) / 4;
 constexpr std::uint8_t kOcNotAvailable = 127;
-
-std::uint64_t steady_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
 
 // Hands every whole J1939 message of both ports to `done` until it returns
 // true (then true), the deadline passes or a stop signal comes.
@@ -49,6 +41,15 @@ bool take_messages(Board& board, Clock::time_point deadline,
     }
     return finished;
 }
+
+}  // namespace
+
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+namespace {
 
 // "SPN 110 FMI 0 OC 3  Engine Coolant Temperature" (the name when the
 // parameter table has the SPN).
@@ -132,7 +133,9 @@ std::string fault_json(int source, int port, const vexa_vehicle_dtc& d, const ve
     return s + ",\"lamps\":" + lamps_json(lamps);
 }
 
-// The lamps and active faults of a DM1 message; false when it does not decode.
+}  // namespace
+
+// The lamps and faults of a DM1 (or DM2) message; false when it does not decode.
 bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs) {
     dtcs.resize(kMaxDtcs);
     const int n = vexa_vehicle_decode_dm1(m.data, m.len, &lamps, dtcs.data(), dtcs.size());
@@ -140,7 +143,28 @@ bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vecto
     return n >= 0;
 }
 
-}  // namespace
+void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none) {
+    std::FILE* out = Console::out();
+    std::string list;
+    bool any = false;
+    for (const auto& [key, dm1] : latest) {
+        for (const vexa_vehicle_dtc& d : dm1.dtcs) {
+            char buf[160];
+            if (json) {
+                list += std::string(any ? "," : "") + "{" + fault_json(key.second, key.first, d, dm1.lamps) + "}";
+            } else {
+                std::snprintf(buf, sizeof buf, "j1939/%d sa %02X  ", key.first, key.second);
+                std::fprintf(out, "%s%s\n", buf, fault_text(d).c_str());
+            }
+            any = true;
+        }
+    }
+    if (json) {
+        std::fprintf(out, "[%s]\n", list.c_str());
+    } else if (!any) {
+        std::fprintf(out, "%s\n", none);
+    }
+}
 
 Messages::Messages() : rx_(vexa_vehicle_rx_create()) {
     if (!rx_) throw Failure("out of memory for J1939 reassembly");
@@ -180,14 +204,14 @@ std::string decoded_lines(const vexa_vehicle_message& m, bool json, const std::s
     }
     vexa_vehicle_lamps lamps{};
     std::vector<vexa_vehicle_dtc> dtcs;
-    if (m.pgn == VEXA_VEHICLE_PGN_DM1 && dm1_of(m, lamps, dtcs)) {
+    if ((m.pgn == VEXA_VEHICLE_PGN_DM1 || m.pgn == VEXA_VEHICLE_PGN_DM2) && dm1_of(m, lamps, dtcs)) {
         for (const vexa_vehicle_dtc& d : dtcs) {
             if (json) {
                 std::snprintf(buf, sizeof buf, "{\"time\":%s,\"kind\":\"fault\",\"pgn\":%" PRIu32 ",", time.c_str(),
                               m.pgn);
                 lines += buf + fault_json(m.source_address, m.port, d, lamps) + "}\n";
             } else {
-                lines += "  fault " + fault_text(d) + "\n";
+                lines += (m.pgn == VEXA_VEHICLE_PGN_DM2 ? "  previously active fault " : "  fault ") + fault_text(d) + "\n";
             }
         }
     }
@@ -198,15 +222,11 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json) {
     Board board(t);
     install_stop_signals();
     // The latest DM1 of each sender, by (CAN port, source address).
-    struct Dm1 {
-        vexa_vehicle_lamps lamps{};
-        std::vector<vexa_vehicle_dtc> dtcs;
-    };
-    std::map<std::pair<int, int>, Dm1> latest;
+    std::map<std::pair<int, int>, FaultList> latest;
     {
         Progress progress("listening for DM1 messages for " + plain(seconds) + " s");
         take_messages(board, Clock::now() + span_of(seconds), [&](const vexa_vehicle_message& m) {
-            Dm1 d;
+            FaultList d;
             if (m.pgn == VEXA_VEHICLE_PGN_DM1 && dm1_of(m, d.lamps, d.dtcs)) {
                 latest[{m.port, m.source_address}] = std::move(d);
             }
@@ -217,26 +237,7 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json) {
     // given (nor a claim that there are no faults).
     if (stop_requested()) return interrupted_status();
     if (latest.empty()) throw Failure("no DM1 message came within " + plain(seconds) + " s on " + board.port());
-    std::FILE* out = Console::out();
-    std::string list;
-    bool any = false;
-    for (const auto& [key, dm1] : latest) {
-        for (const vexa_vehicle_dtc& d : dm1.dtcs) {
-            char buf[160];
-            if (json) {
-                list += std::string(any ? "," : "") + "{" + fault_json(key.second, key.first, d, dm1.lamps) + "}";
-            } else {
-                std::snprintf(buf, sizeof buf, "j1939/%d sa %02X  ", key.first, key.second);
-                std::fprintf(out, "%s%s\n", buf, fault_text(d).c_str());
-            }
-            any = true;
-        }
-    }
-    if (json) {
-        std::fprintf(out, "[%s]\n", list.c_str());
-    } else if (!any) {
-        std::fputs("no active faults\n", out);
-    }
+    print_fault_lists(latest, json, "no active faults");
     return 0;
 }
 
