@@ -767,6 +767,63 @@ TEST_F(Tool, J1939VinAsksTheTruckAndFailsClearlyWhenNothingAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The commands that run the tool as a J1939 node of its own, against the
+// truck's engine: its claim, its VIN by connection mode to the tool, a
+// refused request, previously active faults, and a long message to it.
+TEST_F(Tool, J1939NodeCommandsAskOneEcu) {
+    Truck truck{board};
+    Result r = vexa({"j1939", "nodes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "j1939/1 sa 00  NAME 100000002AA00065  function 0  manufacturer 341  identity 101  industry group 1\n");
+    r = vexa({"j1939", "nodes", "--json"});
+    EXPECT_EQ(r.out,
+              "[{\"port\":1,\"address\":0,\"name\":\"100000002AA00065\",\"identity\":101,\"manufacturer\":341,"
+              "\"function\":0,\"function_instance\":0,\"ecu_instance\":0,\"vehicle_system\":0,"
+              "\"vehicle_system_instance\":0,\"industry_group\":1,\"arbitrary_address_capable\":false}]\n");
+
+    r = vexa({"j1939", "vin", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kTruckVin) + "\n");
+
+    r = vexa({"j1939", "request", "0xFEEC", "--to", "0", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"kind\":\"message\",\"source\":0,\"destination\":249,\"pgn\":65260,\"transported\":true,"
+                     "\"len\":18,\"data\":\"31584B5944503958314C4A3132333435362A\"}\n");
+    r = vexa({"j1939", "request", "65265", "--to", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "sa 00  negative acknowledgement  pgn 65265\n");
+    EXPECT_EQ(r.err, "vexa: sa 00 refused PGN 65265: negative acknowledgement\n");
+    expect_error(vexa({"j1939", "request", "0xFEEC", "--to", "0x42", "--timeout", "0.3"}), 1,
+                 "vexa: no answer to the request for PGN 65260 from sa 42 within 0.3 s on " + board.path());
+
+    r = vexa({"j1939", "send", "0xEF00", "000102030405060708090A0B0C0D0E0F1011", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent 18 bytes of PGN 61184 to sa 00 by connection-mode transfer\n");
+    const std::vector<vexa::sim::TruckMessage> got = truck.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+    expect_error(vexa({"j1939", "send", "0xEF00", "0102F", "--to", "0"}), 2,
+                 "vexa: bad data '0102F': an odd number of hexadecimal digits");
+}
+
+TEST_F(Tool, J1939ClearNeedsYesAndReportsTheAcknowledgement) {
+    Truck truck{board};
+    Result r = vexa({"j1939", "faults", "--previous", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "j1939/1 sa 00  SPN 190 FMI 2 OC 1  Engine Speed\n"
+              "j1939/1 sa 00  SPN 91 FMI 3 OC 2\n");
+    expect_error(vexa({"j1939", "clear", "--previous", "--to", "0"}), 2,
+                 "vexa: clearing the previously active faults erases their diagnostic data: give --yes to do it");
+    r = vexa({"j1939", "clear", "--previous", "--to", "0", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sa 00 acknowledged DM3: previously active faults cleared\n");
+    EXPECT_EQ(vexa({"j1939", "faults", "--previous", "--to", "0"}).out, "no previously active faults\n");
+    r = vexa({"j1939", "clear", "--to", "0", "--yes"});
+    EXPECT_EQ(r.out, "sa 00 acknowledged DM11: active faults cleared\n");
+    EXPECT_EQ(vexa({"j1939", "faults", "--seconds", "1.5"}).out, "no active faults\n");
+}
+
 // ---- against the vexa-sim program ---------------------------------------
 
 namespace {
