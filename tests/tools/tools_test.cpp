@@ -341,10 +341,15 @@ TEST_F(Tool, CtrlCEndsEveryCommandWith130) {
         {{"j1939", "faults", "--seconds", "30"}, false, true},
         {{"j1939", "faults", "--seconds", "30", "--json"}, false, true},
         {{"j1939", "vin", "--timeout", "30"}, false, true},
+        {{"j1939", "nodes", "--seconds", "30"}, false, true},
+        {{"j1939", "request", "0xFEEC", "--to", "0x42", "--timeout", "30"}, false, true},
+        {{"j1939", "faults", "--previous", "--seconds", "30"}, false, true},
         {{"stats", "--seconds", "30", "--json"}, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        std::string named;
+        for (const std::string& a : c.args) named += " " + a;
+        SCOPED_TRACE(named);
         board.clear_received();
         Child child(cmd(c.args));
         ASSERT_TRUE(board_got(board, 0x06)) << "the firmware probe";
@@ -819,6 +824,8 @@ TEST_F(Tool, J1939ClearNeedsYesAndReportsTheAcknowledgement) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "sa 00 acknowledged DM3: previously active faults cleared\n");
     EXPECT_EQ(vexa({"j1939", "faults", "--previous", "--to", "0"}).out, "no previously active faults\n");
+    r = vexa({"j1939", "faults", "--previous", "--seconds", "0.5"});  // asked of all, every answer in time
+    EXPECT_EQ(r.out, "no previously active faults\n") << r.err;
     r = vexa({"j1939", "clear", "--to", "0", "--yes"});
     EXPECT_EQ(r.out, "sa 00 acknowledged DM11: active faults cleared\n");
     EXPECT_EQ(vexa({"j1939", "faults", "--seconds", "1.5"}).out, "no active faults\n");

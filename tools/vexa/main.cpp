@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
                 if (!to_arg.empty()) throw Failure("j1939 faults --to needs --previous", 2);
                 return cmd_j1939_faults(target, fault_seconds, json);
             }
-            return cmd_j1939_previous_faults(target, address_of(to_arg), fault_seconds, json);
+            return cmd_j1939_previous_faults(target, to_arg.empty() ? kAllNodes : address_of(to_arg), fault_seconds,
+                                             json);
         };
     });
 
