@@ -12,23 +12,10 @@
 
 namespace vexa::vehicle {
 
-constexpr std::uint8_t kTpCmFormat = 0xEC;
-constexpr std::uint8_t kTpDtFormat = 0xEB;
 constexpr std::uint8_t kTransportPriority = 7;
-constexpr std::uint8_t kRequestToSend = 16;
-constexpr std::uint8_t kClearToSend = 17;
-constexpr std::uint8_t kEndOfMessage = 19;
-constexpr std::uint8_t kBroadcast = 32;
-constexpr std::uint8_t kAbort = 255;
-constexpr std::size_t kPacketData = 7;
 // A size or packet count that cannot be right: no reason of its own in
 // J1939-21's list, so the catch-all one.
 constexpr std::uint8_t kAbortOther = 250;
-
-// The PGN in bytes 6-8 of a TP.CM or an acknowledgement, least significant first.
-inline std::uint32_t pgn_at(const std::uint8_t* d) {
-    return (std::uint32_t{d[5]} | std::uint32_t{d[6]} << 8 | std::uint32_t{d[7]} << 16) & 0x3FFFF;
-}
 
 // The NAME of an Address Claimed message, least significant byte first.
 inline std::uint64_t name_at(const std::uint8_t* d) {

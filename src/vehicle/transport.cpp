@@ -37,19 +37,6 @@ namespace vexa::vehicle {
 
 namespace {
 
-constexpr std::uint8_t kTpCm = 0xEC;
-constexpr std::uint8_t kTpDt = 0xEB;
-constexpr std::uint8_t kRequestToSend = 16;
-constexpr std::uint8_t kClearToSend = 17;
-constexpr std::uint8_t kEndOfMessage = 19;
-constexpr std::uint8_t kBroadcast = 32;
-constexpr std::uint8_t kAbort = 255;
-constexpr std::size_t kPacketData = 7;
-
-std::uint32_t pgn_at(const std::uint8_t* d) {
-    return (std::uint32_t{d[5]} | std::uint32_t{d[6]} << 8 | std::uint32_t{d[7]} << 16) & 0x3FFFF;
-}
-
 class Receiver {
 public:
     explicit Receiver(vexa_vehicle_rx& rx) : rx_(rx) {}

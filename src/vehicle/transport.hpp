@@ -2,6 +2,7 @@
 // as a listener sees them, in fixed storage.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vexa_vehicle.h"
@@ -21,6 +22,21 @@ constexpr Address address_of(std::uint32_t id) {
     const bool pdu1 = pf < 240;
     return Address{(id >> 8 & 0x30000u) | pf << 8 | (pdu1 ? 0 : ps), static_cast<std::uint8_t>(id),
                    static_cast<std::uint8_t>(pdu1 ? ps : 0xFF), static_cast<std::uint8_t>(id >> 26 & 7)};
+}
+
+// TP.CM and TP.DT (PDU formats) and the TP.CM control bytes.
+constexpr std::uint8_t kTpCm = 0xEC;
+constexpr std::uint8_t kTpDt = 0xEB;
+constexpr std::uint8_t kRequestToSend = 16;
+constexpr std::uint8_t kClearToSend = 17;
+constexpr std::uint8_t kEndOfMessage = 19;
+constexpr std::uint8_t kBroadcast = 32;
+constexpr std::uint8_t kAbort = 255;
+constexpr std::size_t kPacketData = 7;
+
+// The PGN in bytes 6-8 of a TP.CM or an acknowledgement, least significant first.
+inline std::uint32_t pgn_at(const std::uint8_t* d) {
+    return (std::uint32_t{d[5]} | std::uint32_t{d[6]} << 8 | std::uint32_t{d[7]} << 16) & 0x3FFFF;
 }
 
 // The 29-bit identifier of `pgn` from `source` (to `destination` for a

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "fuzz_check.hpp"
+#include "vehicle_record.hpp"
 #include "vexa_vehicle.h"
 
 namespace {
@@ -25,10 +26,7 @@ constexpr std::uint8_t kAddresses[] = {0x00, kUs, 0xFF, 0xFA};
 constexpr std::uint32_t kGroups[] = {VEXA_VEHICLE_PGN_ADDRESS_CLAIMED, VEXA_VEHICLE_PGN_REQUEST,
                                      VEXA_VEHICLE_PGN_ACKNOWLEDGEMENT, VEXA_VEHICLE_PGN_DM1};
 
-std::uint32_t ident(std::uint8_t priority, std::uint32_t pgn, std::uint8_t da, std::uint8_t sa) {
-    const bool pdu1 = (pgn >> 8 & 0xFF) < 240;
-    return std::uint32_t{priority} << 26 | (pdu1 ? (pgn & 0x3FF00) | da : pgn) << 8 | sa;
-}
+using vexa::fuzz::ident;
 
 void take_all(vexa_vehicle_node* node, std::uint64_t now) {
     vexa_can_sdk_j1939_tx_msg t;
@@ -60,24 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vexa_vehicle_node_start(node, now);
     take_all(node, now);
     static std::uint8_t message[VEXA_VEHICLE_MAX_MESSAGE];
-    for (; size >= 13; data += 13, size -= 13) {
-        vexa_can_sdk_j1939_msg f{};
-        const std::uint8_t kind = data[0];
-        const std::uint8_t sa = kAddresses[data[1] % 4], da = kAddresses[data[2] % 4];
-        now += data[3] * 8u;  // up to about 2 s per step
-        f.len = data[4];
-        std::memcpy(f.data, data + 5, 8);
+    vexa::fuzz::VehicleRecord rec;
+    while (vexa::fuzz::next_record(data, size, kAddresses, rec)) {
+        vexa_can_sdk_j1939_msg& f = rec.frame;
+        const std::uint8_t kind = rec.kind, sa = rec.source, da = rec.destination;
+        now += rec.step_ms;
         if (kind & 0x40) {
-            const std::size_t len = std::size_t{data[4]} * 7;
-            std::memset(message, data[5], len);
+            const std::size_t len = std::size_t{f.len} * 7;
+            std::memset(message, f.data[0], len);
             const int r = vexa_vehicle_node_send(node, 0xEF00, 6, da, message, len, now);
             FUZZ_CHECK(r == 0 || r == -2 || r == -3);
         }
         switch (kind & 3) {
-            case 0: f.id = ident(7, VEXA_VEHICLE_PGN_TP_CM, da, sa); break;
-            case 1: f.id = ident(7, VEXA_VEHICLE_PGN_TP_DT, da, sa); break;
-            case 2: f.id = ident(6, kGroups[(kind >> 2 & 3)], da, sa); break;
-            default: f.id = std::uint32_t{data[5]} << 24 | data[6] << 16 | data[7] << 8 | data[8]; break;
+            case 0: f.id = ident(VEXA_VEHICLE_PGN_TP_CM, da, sa); break;
+            case 1: f.id = ident(VEXA_VEHICLE_PGN_TP_DT, da, sa); break;
+            case 2: f.id = ident(kGroups[(kind >> 2 & 3)], da, sa); break;
+            default: f.id = std::uint32_t{f.data[0]} << 24 | f.data[1] << 16 | f.data[2] << 8 | f.data[3]; break;
         }
         vexa_vehicle_message m;
         const int r = vexa_vehicle_node_feed(node, kind & 0x80 ? 2 : 1, &f, now, &m);

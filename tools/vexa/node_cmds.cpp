@@ -308,12 +308,7 @@ int cmd_j1939_vin_from(const Target& t, std::uint8_t to, double seconds) {
         Progress progress("waiting for the VIN from sa " + hex2(to));
         answered = ask(node, VEXA_VEHICLE_PGN_VI, to, seconds, [&](const vexa_vehicle_message& m, const Answer& a) {
             got = a;
-            if (a.ack) return true;
-            char text[VEXA_VEHICLE_VIN_SIZE];
-            const int n = vexa_vehicle_decode_vin(m.data, m.len, text, sizeof text);
-            if (n < 0) return false;
-            vin.assign(text, static_cast<std::size_t>(n));
-            return true;
+            return a.ack || vin_of(m, vin);
         });
     }
     if (stop_requested()) return interrupted_status();

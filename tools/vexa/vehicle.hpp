@@ -52,6 +52,8 @@ struct FaultList {
 };
 // Decodes a message of the DM1 layout into `f`; false when it does not.
 bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs);
+// The VIN of a VI message into `vin`; false when it does not decode.
+bool vin_of(const vexa_vehicle_message& m, std::string& vin);
 // Prints the faults of each sender, by (CAN port, source address), as j1939
 // faults does: a line per fault, or one JSON list; `none` when there are none.
 void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none);

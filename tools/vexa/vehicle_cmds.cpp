@@ -143,6 +143,14 @@ bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vecto
     return n >= 0;
 }
 
+bool vin_of(const vexa_vehicle_message& m, std::string& vin) {
+    char text[VEXA_VEHICLE_VIN_SIZE];
+    const int n = vexa_vehicle_decode_vin(m.data, m.len, text, sizeof text);
+    if (n < 0) return false;
+    vin.assign(text, static_cast<std::size_t>(n));
+    return true;
+}
+
 void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none) {
     std::FILE* out = Console::out();
     std::string list;
@@ -254,12 +262,7 @@ int cmd_j1939_vin(const Target& t, double seconds) {
     {
         Progress progress("waiting for the VIN");
         answered = take_messages(board, Clock::now() + span_of(seconds), [&](const vexa_vehicle_message& m) {
-            if (m.pgn != VEXA_VEHICLE_PGN_VI) return false;
-            char text[VEXA_VEHICLE_VIN_SIZE];
-            const int n = vexa_vehicle_decode_vin(m.data, m.len, text, sizeof text);
-            if (n < 0) return false;
-            vin.assign(text, static_cast<std::size_t>(n));
-            return true;
+            return m.pgn == VEXA_VEHICLE_PGN_VI && vin_of(m, vin);
         });
     }
     if (stop_requested()) return interrupted_status();
