@@ -1,7 +1,8 @@
 /*
  * vexa_vehicle.h - vehicle data from J1939 messages: the transport protocol
  * (receiving side), active diagnostic trouble codes (DM1) and parameters in
- * engineering units.
+ * engineering units; and a node that takes part on the bus (address claim,
+ * transfers it sends and answers, requests, acknowledgements, DM2/DM5).
  *
  * The library works on the vexa_can_sdk_j1939_msg records that the board
  * library's J1939 reads fill (vexa_can_sdk_j1939_read, ..._read_can2).  It
@@ -24,8 +25,8 @@
  * Byte and bit positions follow J1939's own numbering: byte 1 is the first
  * data byte, bit 1 the least significant bit of a byte.
  *
- * Threads: a reassembly context is used by one thread at a time; different
- * contexts are independent.  The decoders and the parameter table may be
+ * Threads: a reassembly context (and a node) is used by one thread at a
+ * time; different ones are independent.  The decoders and the parameter table may be
  * used from any thread.
  *
  * This header compiles as C99 and as C++.

@@ -424,6 +424,9 @@ TEST_F(Node, ARequestToSendIsAnsweredWindowByWindowAndAcknowledged) {
 TEST_F(Node, TheSendersLimitPerClearToSendIsKept) {
     claimed();
     EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 2)), 1000), Outs{out_cm(kUs, kPeer, cts(2, 1))});
+    // 0 names no limit, as 0xFF does: never a hold.
+    claimed();
+    EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0)), 1000), Outs{out_cm(kUs, kPeer, cts(3, 1))});
 }
 
 TEST_F(Node, TransfersToOtherNodesAreOnlyListenedTo) {

@@ -217,7 +217,7 @@ private:
         t->packets = packets;
         t->next = 1;
         t->window_end = 0;
-        t->max_window = broadcast ? 0xFF : d[4];
+        t->max_window = broadcast || d[4] == 0 ? std::uint8_t{0xFF} : d[4];  // 0 names no limit either
         t->size = size;
         t->pgn = pgn_at(d);
         if (broadcast) {

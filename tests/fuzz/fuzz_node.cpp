@@ -42,8 +42,8 @@ void take_all(vexa_vehicle_node* node, std::uint64_t now) {
                    source == 0xFB);
         FUZZ_CHECK(t.len <= 8 && t.prefix == 1);
         if ((t.id >> 16 & 0xFF) == 0xEC && t.data[0] == 17) {
-            FUZZ_CHECK(t.data[1] <= VEXA_VEHICLE_WINDOW);
-            FUZZ_CHECK(t.data[1] == 0 || t.data[2] >= 1);
+            FUZZ_CHECK(t.data[1] >= 1 && t.data[1] <= VEXA_VEHICLE_WINDOW);  // a window, never a hold
+            FUZZ_CHECK(t.data[2] >= 1);
         }
     }
 }
