@@ -794,6 +794,11 @@ TEST_F(Tool, J1939NodeCommandsAskOneEcu) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"kind\":\"message\",\"source\":0,\"destination\":249,\"pgn\":65260,\"transported\":true,"
                      "\"len\":18,\"data\":\"31584B5944503958314C4A3132333435362A\"}\n");
+    r = vexa({"j1939", "request", "0xFECE", "--to", "0", "--decode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "j1939/1 pgn 0FECE (65230) sa 00 da FF  [8]  03 02 05 00 00 00 00 00\n"
+              "  readiness: 3 active, 2 previously active, OBD compliance 5\n");
     r = vexa({"j1939", "request", "65265", "--to", "0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "sa 00  negative acknowledgement  pgn 65265\n");

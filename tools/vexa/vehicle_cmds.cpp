@@ -223,6 +223,20 @@ std::string decoded_lines(const vexa_vehicle_message& m, bool json, const std::s
             }
         }
     }
+    vexa_vehicle_dm5 dm5{};
+    if (m.pgn == VEXA_VEHICLE_PGN_DM5 && vexa_vehicle_decode_dm5(m.data, m.len, &dm5) == 0) {
+        if (json) {
+            std::snprintf(buf, sizeof buf,
+                          "{\"time\":%s,\"kind\":\"readiness\",\"pgn\":%" PRIu32 ",\"source\":%u,\"active\":%u,"
+                          "\"previous\":%u,\"obd_compliance\":%u,\"port\":%u}\n",
+                          time.c_str(), m.pgn, m.source_address, dm5.active_codes, dm5.previous_codes,
+                          dm5.obd_compliance, m.port);
+        } else {
+            std::snprintf(buf, sizeof buf, "  readiness: %u active, %u previously active, OBD compliance %u\n",
+                          dm5.active_codes, dm5.previous_codes, dm5.obd_compliance);
+        }
+        lines += buf;
+    }
     return lines;
 }
 
