@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -265,5 +266,68 @@ TEST_F(NodeTruck, ALongMessageToAnEcuIsTakenWindowByWindow) {
     EXPECT_EQ(got[0].pgn, 0xEF00u);
     EXPECT_EQ(got[0].data, data);
 }
+
+
+// The engine as the receiver of a transfer (J1939-21's responder), fed by
+// hand: what it aborts, with which reason, and when.
+struct Refusal {
+    const char* name;
+    std::vector<std::array<std::uint8_t, 8>> frames;  // TP.CM (control byte 16 and up) or TP.DT, in turn
+    std::uint8_t reason;
+    int after_ms;  // the abort this long after the last frame (coarse)
+};
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+class EngineAsReceiver : public NodeTruck, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(EngineAsReceiver, AbortsWhatItCannotTake) {
+    const Refusal& c = GetParam();
+    constexpr std::uint8_t kTester = 0xF9;
+    Clock::time_point last{};
+    for (const auto& d : c.frames) {
+        vexa_can_sdk_j1939_tx_msg t{};
+        t.prefix = 1;
+        const bool control = d[0] >= 16;  // the packets here have sequence numbers below 16
+        t.id = (control ? 0x1CEC0000u : 0x1CEB0000u) | std::uint32_t{kEngine} << 8 | kTester;
+        t.len = 8;
+        std::copy(d.begin(), d.end(), t.data);
+        ASSERT_EQ(vexa_can_sdk_j1939_write(&h, t), 0);
+        last = Clock::now();
+    }
+    // The engine's abort to the tester: TP.CM from 0x00 to 0xF9.
+    const std::uint32_t to_tester = 0x1CEC0000u | std::uint32_t{kTester} << 8 | kEngine;
+    vexa_can_sdk_j1939_msg got{};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.after_ms + 1500);
+    bool aborted = false;
+    while (!aborted && Clock::now() < deadline) {
+        int len = 0;
+        vexa_can_sdk_j1939_msg f{};
+        if (vexa_can_sdk_j1939_read(&h, &f, &len) != 0) continue;
+        if (f.id == to_tester && f.data[0] == 255) {
+            got = f;
+            aborted = true;
+        }
+    }
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(got.data[1], c.reason);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+    EXPECT_GE(after, c.after_ms - 250);
+    EXPECT_LE(after, c.after_ms + 1000);
+}
+
+// Requests to send of PGN 0xEF00 (proprietary A) to the engine.
+constexpr std::array<std::uint8_t, 8> kRts20{16, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00};
+constexpr std::array<std::uint8_t, 8> kPacket1{1, 1, 2, 3, 4, 5, 6, 7}, kPacket3{3, 1, 2, 3, 4, 5, 6, 7};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineAsReceiver,
+    testing::Values(Refusal{"TooLong", {{16, 0xFA, 0x06, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}, 9, 0},
+                    Refusal{"APacketCountThatDoesNotFit", {{16, 20, 0, 4, 0xFF, 0x00, 0xEF, 0x00}}, 250, 0},
+                    Refusal{"NoPacketWithinT2", {kRts20}, 3, VEXA_VEHICLE_T2_MS},
+                    Refusal{"NoPacketWithinT1", {kRts20, kPacket1}, 3, VEXA_VEHICLE_T1_MS},
+                    Refusal{"APacketSkipped", {kRts20, kPacket1, kPacket3}, 7, 0},
+                    Refusal{"ASecondTransferFromTheSameNode",
+                            {kRts20, {16, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x01}}, 1, 0}),
+    [](const testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 }  // namespace
