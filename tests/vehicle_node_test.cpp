@@ -468,6 +468,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"DataJustWithinT2", {{1000 + T2, dt(kPeer, kUs, kP, 1)}}, 1000 + T2 + T1, {}},
         Refusal{"NoDataWithinT2", {}, 1001 + T2, {our_abort(3)}},
+        Refusal{"PacketsJustWithinT1", {{1010, dt(kPeer, kUs, kP, 1)}, {1010 + T1, dt(kPeer, kUs, kP, 2)}},
+                1010 + 2 * T1, {}},
         Refusal{"NoPacketWithinT1", {{1010, dt(kPeer, kUs, kP, 1)}}, 1011 + T1, {our_abort(3)}},
         Refusal{"APacketSkipped", {{1010, dt(kPeer, kUs, kP, 1)}, {1020, dt(kPeer, kUs, kP, 3)}}, 0, {our_abort(7)}},
         Refusal{"TooLong", {{1010, cm(kPeer, kUs, rts(1786, 0xFF, 0xFECA))}}, 0, {our_abort(9, 0xFECA)}},
