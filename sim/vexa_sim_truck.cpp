@@ -47,6 +47,7 @@ constexpr std::uint8_t kAbortCtsInWindow = 4; // a clear to send while a window 
 // Acknowledgement control bytes.
 constexpr std::uint8_t kAck = 0, kNack = 1, kCannotRespond = 3;
 constexpr std::uint8_t kWindow = 8;  // packets an ECU takes per clear to send
+constexpr std::size_t kReceivedMax = 64;  // messages kept for received()
 
 std::uint32_t ident(std::uint8_t priority, std::uint32_t pgn, std::uint8_t destination, std::uint8_t source) {
     const bool pdu1 = (pgn >> 8 & 0xFF) < 240;
@@ -480,6 +481,7 @@ struct Truck::State {
                        with_pgn(kEndOfMessage, static_cast<std::uint8_t>(x->size),
                                 static_cast<std::uint8_t>(x->size >> 8), x->packets, 0xFF, x->pgn),
                        now);
+            if (received.size() == kReceivedMax) received.erase(received.begin());  // the newest are kept
             received.push_back({port, peer, ecu, x->pgn, std::move(x->data)});
             return close(*x);
         }

@@ -113,7 +113,8 @@ public:
     explicit Truck(Board& board, std::string vin = kTruckVin);
     // Stops sending; the board's answer to CAN frames out is its own again.
     ~Truck();
-    // The messages the ECUs received by connection mode, oldest first.
+    // The messages the ECUs received by connection mode, oldest first (the
+    // last 64).
     std::vector<TruckMessage> received() const;
     Truck(const Truck&) = delete;
     Truck& operator=(const Truck&) = delete;
