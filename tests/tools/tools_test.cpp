@@ -772,6 +772,22 @@ TEST_F(Tool, J1939VinAsksTheTruckAndFailsClearlyWhenNothingAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// J1939-81: the tool claims its source address before it sends anything
+// else from it, also for a request to all.
+TEST_F(Tool, J1939VinClaimsTheToolsAddressFirst) {
+    Truck truck{board};
+    const Result r = vexa({"j1939", "vin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Frame> sent = sent_of_type(0x01, 2);
+    ASSERT_GE(sent.size(), 2u);
+    const auto id_of = [](const Frame& f) {
+        return std::uint32_t{f.payload(1)} << 24 | std::uint32_t{f.payload(2)} << 16 | std::uint32_t{f.payload(3)} << 8 |
+               f.payload(4);
+    };
+    EXPECT_EQ(id_of(sent[0]), 0x18EEFFF9u) << "Address Claimed from 0xF9";
+    EXPECT_EQ(id_of(sent[1]), 0x18EAFFF9u) << "then the request to all";
+}
+
 // The commands that run the tool as a J1939 node of its own, against the
 // truck's engine: its claim, its VIN by connection mode to the tool, a
 // refused request, previously active faults, and a long message to it.

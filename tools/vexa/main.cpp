@@ -224,17 +224,15 @@ int main(int argc, char** argv) {
     double vin_seconds = 2;
     auto* j1939_vin = j1939->add_subcommand(
         "vin",
-        "ask for the VIN with a J1939 request (PGN 59904 for PGN 65260, to all nodes, on CAN\n"
-        "port 1) and print it when its transfer has come; fails when nothing answers");
+        "ask for the VIN with a J1939 request (PGN 59904 for PGN 65260, to all nodes or to --to,\n"
+        "on CAN port 1, from the tool's claimed address) and print it when its transfer has\n"
+        "come; fails when nothing answers");
     add_target(j1939_vin, target);
     j1939_vin->add_option("--timeout,-s,--seconds", vin_seconds, "how long to wait for the VIN (default 2)")
         ->check(seconds());
     j1939_vin->add_option("--to", to_arg, "ask only this node (0x00 or 0), by the tool's claimed address");
     j1939_vin->callback([&] {
-        run = [&] {
-            if (to_arg.empty()) return cmd_j1939_vin(target, vin_seconds);
-            return cmd_j1939_vin_from(target, address_of(to_arg), vin_seconds);
-        };
+        run = [&] { return cmd_j1939_vin(target, to_arg.empty() ? kAllNodes : address_of(to_arg), vin_seconds); };
     });
 
     double node_seconds = 1;

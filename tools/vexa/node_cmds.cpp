@@ -1,6 +1,6 @@
 // The j1939 commands that take part on the bus as a node of their own
 // (libvexa_vehicle's node: address claim, transfers sent and answered):
-// nodes, request, send, clear, faults --previous and vin --to.
+// nodes, request, send, clear, faults --previous and vin.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -297,25 +297,28 @@ int cmd_j1939_request(const Target& t, std::uint32_t pgn, std::uint8_t to, doubl
     return 0;
 }
 
-int cmd_j1939_vin_from(const Target& t, std::uint8_t to, double seconds) {
+// The VIN of one node, or the first that answers a request to all.
+int cmd_j1939_vin(const Target& t, std::uint8_t to, double seconds) {
     Board board(t);
     install_stop_signals();
     Node node(board);
+    const std::string from = to == VEXA_VEHICLE_GLOBAL ? "" : " from sa " + hex2(to);
     std::string vin;
     Answer got;
-    bool answered;
+    bool answered = false;
     {
-        Progress progress("waiting for the VIN from sa " + hex2(to));
-        answered = ask(node, VEXA_VEHICLE_PGN_VI, to, seconds, [&](const vexa_vehicle_message& m, const Answer& a) {
+        Progress progress("waiting for the VIN" + from);
+        ask(node, VEXA_VEHICLE_PGN_VI, to, seconds, [&](const vexa_vehicle_message& m, const Answer& a) {
             got = a;
-            return a.ack || vin_of(m, vin);
+            answered = a.ack || vin_of(m, vin);
+            return answered;
         });
     }
     if (stop_requested()) return interrupted_status();
     if (got.ack) throw Failure("sa " + hex2(to) + " refused the VIN request: " + ack_name(got.a.control));
     if (!answered) {
-        throw Failure("no answer to the VIN request (PGN 65260) from sa " + hex2(to) + " within " + plain(seconds) +
-                      " s on " + board.port());
+        throw Failure("no answer to the VIN request (PGN 65260)" + from + " within " + plain(seconds) + " s on " +
+                      board.port());
     }
     std::fprintf(Console::out(), "%s\n", printable(vin).c_str());
     return 0;

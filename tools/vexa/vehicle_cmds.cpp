@@ -1,4 +1,4 @@
-// j1939 faults and j1939 vin, and the decoding behind j1939 dump --decode:
+// j1939 faults, and the decoding behind j1939 dump --decode:
 // whole J1939 messages through libvexa_vehicle.
 #include <algorithm>
 #include <chrono>
@@ -260,30 +260,6 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json) {
     if (stop_requested()) return interrupted_status();
     if (latest.empty()) throw Failure("no DM1 message came within " + plain(seconds) + " s on " + board.port());
     print_fault_lists(latest, json, "no active faults");
-    return 0;
-}
-
-int cmd_j1939_vin(const Target& t, double seconds) {
-    Board board(t);
-    install_stop_signals();
-    vexa_can_sdk_j1939_tx_msg request{};
-    vexa_vehicle_build_request(VEXA_VEHICLE_PGN_VI, VEXA_VEHICLE_GLOBAL, kToolAddress, &request);
-    if (vexa_can_sdk_j1939_write(board.h(), request) != 0) {
-        throw Failure("cannot send the VIN request on " + board.port());
-    }
-    std::string vin;
-    bool answered;
-    {
-        Progress progress("waiting for the VIN");
-        answered = take_messages(board, Clock::now() + span_of(seconds), [&](const vexa_vehicle_message& m) {
-            return m.pgn == VEXA_VEHICLE_PGN_VI && vin_of(m, vin);
-        });
-    }
-    if (stop_requested()) return interrupted_status();
-    if (!answered) {
-        throw Failure("no answer to the VIN request (PGN 65260) within " + plain(seconds) + " s on " + board.port());
-    }
-    std::fprintf(Console::out(), "%s\n", printable(vin).c_str());
     return 0;
 }
 
