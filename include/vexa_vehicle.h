@@ -1,7 +1,8 @@
 /*
  * vexa_vehicle.h - vehicle data from J1939 messages: the transport protocol
  * (receiving side), active diagnostic trouble codes (DM1) and parameters in
- * engineering units.
+ * engineering units; and a node that takes part on the bus (address claim,
+ * transfers it sends and answers, requests, acknowledgements, DM2/DM5).
  *
  * The library works on the vexa_can_sdk_j1939_msg records that the board
  * library's J1939 reads fill (vexa_can_sdk_j1939_read, ..._read_can2).  It
@@ -24,8 +25,8 @@
  * Byte and bit positions follow J1939's own numbering: byte 1 is the first
  * data byte, bit 1 the least significant bit of a byte.
  *
- * Threads: a reassembly context is used by one thread at a time; different
- * contexts are independent.  The decoders and the parameter table may be
+ * Threads: a reassembly context (and a node) is used by one thread at a
+ * time; different ones are independent.  The decoders and the parameter table may be
  * used from any thread.
  *
  * This header compiles as C99 and as C++.
@@ -603,6 +604,227 @@ typedef struct vexa_obd_readiness {
 } vexa_obd_readiness;
 /* Decodes A..D of PID 01 (len at least 4); 0, or -1 for NULL or short data. */
 VEXA_VEHICLE_API int vexa_obd_decode_readiness(const uint8_t *data, size_t len, vexa_obd_readiness *out);
+
+
+/* ------------------------------------------------------------------------ */
+/* A node on the bus: address claim, transfers sent and answered, requests   */
+/* ------------------------------------------------------------------------ */
+
+/* Parameter groups of network management, acknowledgement and diagnostics. */
+#define VEXA_VEHICLE_PGN_ADDRESS_CLAIMED 0xEE00u /* 60928 */
+#define VEXA_VEHICLE_PGN_ACKNOWLEDGEMENT 0xE800u /* 59392 */
+#define VEXA_VEHICLE_PGN_DM2 0xFECBu             /* 65227: previously active trouble codes */
+#define VEXA_VEHICLE_PGN_DM3 0xFECCu             /* 65228: clear previously active codes */
+#define VEXA_VEHICLE_PGN_DM5 0xFECEu             /* 65230: diagnostic readiness */
+#define VEXA_VEHICLE_PGN_DM11 0xFED3u            /* 65235: clear active codes */
+
+/* The null address: the source of a "cannot claim" message. */
+#define VEXA_VEHICLE_NULL_ADDRESS 0xFE
+/* A node's wait after its claim before it sends anything else (J1939-81). */
+#define VEXA_VEHICLE_CLAIM_MS 250
+/* Gap between the packets of a broadcast transfer the node sends (J1939-21:
+ * 50 to 200 ms). */
+#define VEXA_VEHICLE_BAM_GAP_MS 50
+/* Packets the node takes per clear to send when it receives a transfer. */
+#define VEXA_VEHICLE_WINDOW 16
+/* Other nodes a node keeps in its table of claims. */
+#define VEXA_VEHICLE_MAX_PEERS 254
+
+/* The fields of a 64-bit NAME (J1939-81), least significant first. */
+typedef struct vexa_vehicle_name_fields {
+    uint32_t identity_number;          /* 21 bits: bits 0-20 */
+    uint16_t manufacturer_code;        /* 11 bits: 21-31 */
+    uint8_t ecu_instance;              /* 3 bits: 32-34 */
+    uint8_t function_instance;         /* 5 bits: 35-39 */
+    uint8_t function;                  /* 8 bits: 40-47 (bit 48 is reserved, 0) */
+    uint8_t vehicle_system;            /* 7 bits: 49-55 */
+    uint8_t vehicle_system_instance;   /* 4 bits: 56-59 */
+    uint8_t industry_group;            /* 3 bits: 60-62 */
+    uint8_t arbitrary_address_capable; /* 1 bit: 63 */
+} vexa_vehicle_name_fields;
+
+/* The NAME of `fields` (each field cut to its width); 0 for NULL. */
+VEXA_VEHICLE_API uint64_t vexa_vehicle_name_make(const vexa_vehicle_name_fields *fields);
+/* The fields of `name`; -1 for a NULL out. */
+VEXA_VEHICLE_API int vexa_vehicle_name_split(uint64_t name, vexa_vehicle_name_fields *out);
+
+/* A node's address claim. */
+enum {
+    VEXA_VEHICLE_CLAIM_IDLE = 0,     /* not started */
+    VEXA_VEHICLE_CLAIM_PENDING = 1,  /* claimed, the 250 ms have not passed */
+    VEXA_VEHICLE_CLAIM_CLAIMED = 2,  /* the address is the node's */
+    VEXA_VEHICLE_CLAIM_CANNOT = 3    /* no address left: "cannot claim" sent from 254 */
+};
+
+/* The state of the transfer a node sends. */
+enum {
+    VEXA_VEHICLE_TX_IDLE = 0,       /* none sent yet */
+    VEXA_VEHICLE_TX_RUNNING = 1,
+    VEXA_VEHICLE_TX_DONE = 2,       /* broadcast sent whole, or acknowledged by end of message */
+    VEXA_VEHICLE_TX_ABORTED = 3,    /* the receiver aborted (reason in abort_reason) */
+    VEXA_VEHICLE_TX_TIMED_OUT = 4   /* the receiver stayed silent past T3 or T4; the node aborted (reason 3) */
+};
+
+/* Connection abort reasons (J1939-21) that a node sends or reports. */
+enum {
+    VEXA_VEHICLE_ABORT_BUSY = 1,            /* already in a session with that node */
+    VEXA_VEHICLE_ABORT_RESOURCES = 2,       /* no room for another transfer */
+    VEXA_VEHICLE_ABORT_TIMEOUT = 3,
+    VEXA_VEHICLE_ABORT_CTS_WHILE_SENDING = 4,
+    VEXA_VEHICLE_ABORT_BAD_SEQUENCE = 7,
+    VEXA_VEHICLE_ABORT_TOO_LONG = 9         /* message size above 1785 bytes */
+};
+
+/* How the node is set up.  It claims `preferred` first; when it loses that
+ * address and its NAME is arbitrary-address capable (bit 63), it tries the
+ * free addresses from `first` to `last` in turn. */
+typedef struct vexa_vehicle_node_config {
+    uint64_t name;
+    uint8_t port;       /* the CAN port it lives on (1 or 2); frames of the other port are only listened to */
+    uint8_t preferred;  /* 0..253 */
+    uint8_t first;      /* the range of further addresses; first > last: none */
+    uint8_t last;
+} vexa_vehicle_node_config;
+
+/* What the node knows of the transfer it sends. */
+typedef struct vexa_vehicle_tx_status {
+    uint8_t state;         /* VEXA_VEHICLE_TX_ */
+    uint8_t abort_reason;  /* for TX_ABORTED and TX_TIMED_OUT */
+    uint8_t destination;
+    uint32_t pgn;
+    uint16_t size;
+    uint8_t packets_sent;  /* data packets handed out, repeats included */
+} vexa_vehicle_tx_status;
+
+/* Another node, as its last claim named it. */
+typedef struct vexa_vehicle_peer {
+    uint8_t address;
+    uint8_t port;
+    uint64_t name;
+    uint64_t time_ms;  /* of its last claim */
+} vexa_vehicle_peer;
+
+/* An acknowledgement (PGN 59392) as J1939-21 lays it out. */
+enum {
+    VEXA_VEHICLE_ACK = 0,
+    VEXA_VEHICLE_NACK = 1,
+    VEXA_VEHICLE_ACCESS_DENIED = 2,
+    VEXA_VEHICLE_CANNOT_RESPOND = 3
+};
+typedef struct vexa_vehicle_ack {
+    uint8_t control;        /* VEXA_VEHICLE_ACK ... */
+    uint8_t group_function; /* byte 2 */
+    uint8_t address;        /* byte 5: the node that asked */
+    uint32_t pgn;           /* bytes 6-8: the group asked for */
+} vexa_vehicle_ack;
+
+/* The acknowledgement in `len` bytes (at least 8); -1 for NULL or short. */
+VEXA_VEHICLE_API int vexa_vehicle_decode_ack(const uint8_t *data, size_t len, vexa_vehicle_ack *out);
+
+/* DM5, diagnostic readiness 1 (J1939-73). */
+typedef struct vexa_vehicle_dm5 {
+    uint8_t active_codes;      /* byte 1: count of active trouble codes (0xFF n/a) */
+    uint8_t previous_codes;    /* byte 2: count of previously active codes */
+    uint8_t obd_compliance;    /* byte 3 */
+    uint8_t monitors[5];       /* bytes 4-8 as sent: continuous and non-continuous monitors
+                                  supported and their status */
+} vexa_vehicle_dm5;
+
+/* DM5 from `len` bytes (at least 8); -1 for NULL or short. */
+VEXA_VEHICLE_API int vexa_vehicle_decode_dm5(const uint8_t *data, size_t len, vexa_vehicle_dm5 *out);
+
+typedef struct vexa_vehicle_node vexa_vehicle_node; /* a node: claim, transfers, listener */
+
+/*
+ * A node on the bus, in fixed storage allocated here.  Like the reassembly
+ * context it has no threads and reads no clock: feed it every record read
+ * (both ports), poll it when nothing comes, and send what it hands out.
+ *
+ *   vexa_vehicle_node_start(n, now);
+ *   for (;;) {
+ *       read a record; vexa_vehicle_node_feed(n, port, &rec, now, &m) ...
+ *       while (vexa_vehicle_node_take(n, now, &tx) == 1) vexa_can_sdk_j1939_write(&h, tx);
+ *       sleep until a record comes or vexa_vehicle_node_deadline(n) ...
+ *   }
+ *
+ * The node keeps the listener's reassembly for everything it hears.  A
+ * request to send addressed to its own address is answered: clear-to-send
+ * windows of VEXA_VEHICLE_WINDOW packets (fewer when the sender asks for
+ * fewer), the end-of-message acknowledgement, and an abort for what it
+ * cannot take (reason 9 for a size above 1785, 2 when it has no room, 7 for
+ * a packet out of sequence, 3 when the sender stays silent past T1 or T2).
+ * The frames it hands out are fed to its own reassembly as sent.
+ *
+ * NULL for a NULL config, a port other than 1 or 2, a preferred address
+ * above 253, or no memory.
+ */
+VEXA_VEHICLE_API vexa_vehicle_node *vexa_vehicle_node_create(const vexa_vehicle_node_config *config);
+VEXA_VEHICLE_API void vexa_vehicle_node_destroy(vexa_vehicle_node *node);
+
+/* Sends the claim of the preferred address (J1939-81): the node owns it
+ * VEXA_VEHICLE_CLAIM_MS later unless a node of a lower NAME claims it.  On
+ * a claim of its address by a lower NAME it moves to the next free address
+ * of its range, or sends "cannot claim" when none is left; to a higher NAME
+ * it answers with its own claim.  A request for Address Claimed, global or
+ * to it, is answered with its claim (or "cannot claim").  0, or -1 for
+ * NULL. */
+VEXA_VEHICLE_API int vexa_vehicle_node_start(vexa_vehicle_node *node, uint64_t now_ms);
+
+/* Feeds one record read from `port`, as vexa_vehicle_rx_feed does (the
+ * frames the node hands out need not be fed: it knows them).  Returns 1
+ * with *out filled when it completes a message (claims and requests are
+ * messages as well), 0 otherwise, -1 for a NULL argument. */
+VEXA_VEHICLE_API int vexa_vehicle_node_feed(vexa_vehicle_node *node, uint8_t port,
+                                            const vexa_can_sdk_j1939_msg *frame, uint64_t now_ms,
+                                            vexa_vehicle_message *out);
+/* Runs the timeouts at now_ms when nothing was fed.  0, or -1 for NULL. */
+VEXA_VEHICLE_API int vexa_vehicle_node_poll(vexa_vehicle_node *node, uint64_t now_ms);
+/* The next frame due by now_ms, ready for vexa_can_sdk_j1939_write (prefix
+ * the node's port): 1 with *out filled, 0 when none is due, -1 for NULL.
+ * Call it until it gives 0 after each feed and poll. */
+VEXA_VEHICLE_API int vexa_vehicle_node_take(vexa_vehicle_node *node, uint64_t now_ms,
+                                            vexa_can_sdk_j1939_tx_msg *out);
+/* The earliest time at which the node has something to do (a frame due, a
+ * timeout, the end of the claim's wait); UINT64_MAX when nothing; 0 for
+ * NULL. */
+VEXA_VEHICLE_API uint64_t vexa_vehicle_node_deadline(const vexa_vehicle_node *node);
+
+/* VEXA_VEHICLE_CLAIM_ and the address it claimed (254 when it cannot
+ * claim); -1 for NULL. */
+VEXA_VEHICLE_API int vexa_vehicle_node_state(const vexa_vehicle_node *node, uint8_t *address);
+
+/*
+ * Sends a message of `len` bytes (0..1785) of `pgn` with `priority` (0..7)
+ * to `destination` from the node's claimed address: one frame for up to 8
+ * bytes, else a broadcast transfer when destination is
+ * VEXA_VEHICLE_GLOBAL (packets VEXA_VEHICLE_BAM_GAP_MS apart), else a
+ * connection-mode transfer to destination (request to send, the packets of
+ * each clear to send, holds, its end of message or abort; the node aborts
+ * with reason 3 when the receiver is silent past T3 after the request or a
+ * window, or T4 after a hold).  The data are copied.  Returns 0 when
+ * started, -1 for NULL data with len above 0, a len above 1785, a pgn above
+ * 0x3FFFF or a priority above 7; -2 while a transfer it sends runs; -3
+ * while the node has no address of its own.  A PDU 2 group of up to 8
+ * bytes goes to all, as its identifier has no destination; a longer one
+ * goes to `destination` by connection mode, as a PDU 1 group does. 
+ */
+VEXA_VEHICLE_API int vexa_vehicle_node_send(vexa_vehicle_node *node, uint32_t pgn, uint8_t priority,
+                                            uint8_t destination, const uint8_t *data, size_t len,
+                                            uint64_t now_ms);
+/* The request for `pgn` to `destination` from the node's address, as
+ * vexa_vehicle_build_request builds it; 0, -1 as build_request, -3 without
+ * an address. */
+VEXA_VEHICLE_API int vexa_vehicle_node_request(vexa_vehicle_node *node, uint32_t pgn, uint8_t destination,
+                                               uint64_t now_ms);
+/* The last transfer the node sent; -1 for a NULL argument. */
+VEXA_VEHICLE_API int vexa_vehicle_node_tx_status(const vexa_vehicle_node *node, vexa_vehicle_tx_status *status);
+
+/* The other nodes that claimed an address, by address: up to `max` into
+ * peers.  Returns how many there are, or -1 for NULL node, or NULL peers
+ * with max above 0.  A "cannot claim" removes its NAME from the table. */
+VEXA_VEHICLE_API int vexa_vehicle_node_peers(const vexa_vehicle_node *node, vexa_vehicle_peer *peers, size_t max);
+/* The reassembly counters of the node's listener; -1 for NULL. */
+VEXA_VEHICLE_API int vexa_vehicle_node_rx_stats(const vexa_vehicle_node *node, vexa_vehicle_rx_stats *stats);
 
 #ifdef __cplusplus
 }

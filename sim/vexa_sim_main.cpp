@@ -187,7 +187,11 @@ const std::vector<Option>& options() {
          "with changing values, a DM1 with three active faults as a BAM transfer every\n"
          "second; requests answered as J1939-21 says (one frame up to 8 bytes, a BAM\n"
          "to a request to all, RTS/CTS to a request to an ECU's address, a NACK for a\n"
-         "group the ECU does not send), the VIN (PGN 65260) among them",
+         "group the ECU does not send), the VIN (PGN 65260) among them; the ECUs claim\n"
+         "their addresses (PGN 60928, answering requests for it, contesting a claim of\n"
+         "theirs), the engine keeps two previously active faults (DM2, DM5) and clears\n"
+         "them on DM3 and its active ones on DM11, and RTS/CTS transfers to an ECU are\n"
+         "taken",
          [](Settings& s, const char*) { s.truck = true; }},
         {"--diag", nullptr,
          "diagnostic ECUs on raw CAN (engine 0x7E0/0x7E8, transmission 0x7E1/0x7E9,\n"

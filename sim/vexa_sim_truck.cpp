@@ -26,7 +26,9 @@ constexpr std::uint8_t kEngine = 0x00, kCluster = 0x17, kBody = 0x21;
 constexpr std::uint8_t kCanOut = 0x01;
 constexpr std::uint8_t kGlobal = 0xFF;
 constexpr std::uint32_t kRequest = 0xEA00, kAcknowledgement = 0xE800, kTpCm = 0xEC00, kTpDt = 0xEB00;
-constexpr std::uint32_t kDm1 = 0xFECA, kVi = 0xFEEC;
+constexpr std::uint32_t kDm1 = 0xFECA, kDm2 = 0xFECB, kDm3 = 0xFECC, kDm5 = 0xFECE, kDm11 = 0xFED3, kVi = 0xFEEC;
+constexpr std::uint32_t kAddressClaimed = 0xEE00;
+constexpr std::uint8_t kNullAddress = 0xFE;  // the source of "cannot claim"
 constexpr milliseconds kPacketGap{50};   // between the packets of a broadcast transfer (J1939-21: 50..200 ms)
 constexpr milliseconds kSessionGap{10};  // between the packets of a clear-to-send window
 // The originator's timeouts of a connection-mode transfer (J1939-21): T3
@@ -34,13 +36,18 @@ constexpr milliseconds kSessionGap{10};  // between the packets of a clear-to-se
 // request to send or the last packet of a window, T4 for the next clear to
 // send after a hold.
 constexpr milliseconds kT3{1250}, kT4{1050};
+// The responder's: T2 for the first packet after a clear to send, T1
+// between packets.
+constexpr milliseconds kT1{750}, kT2{1250};
 
 // TP.CM control bytes.
 constexpr std::uint8_t kRequestToSend = 16, kClearToSend = 17, kEndOfMessage = 19, kBroadcast = 32, kAbort = 255;
 constexpr std::uint8_t kAbortTimeout = 3;     // connection abort reasons (J1939-21)
 constexpr std::uint8_t kAbortCtsInWindow = 4; // a clear to send while a window is being sent
 // Acknowledgement control bytes.
-constexpr std::uint8_t kNack = 1, kCannotRespond = 3;
+constexpr std::uint8_t kAck = 0, kNack = 1, kCannotRespond = 3;
+constexpr std::uint8_t kWindow = 8;  // packets an ECU takes per clear to send
+constexpr std::size_t kReceivedMax = 64;  // messages kept for received()
 
 std::uint32_t ident(std::uint8_t priority, std::uint32_t pgn, std::uint8_t destination, std::uint8_t source) {
     const bool pdu1 = (pgn >> 8 & 0xFF) < 240;
@@ -104,12 +111,36 @@ constexpr Group kGroups[] = {
     {2, kBody, 65269, 6, milliseconds{1000}},   // AMB
 };
 
-// The truck's electronic control units.
+// The truck's electronic control units, with the NAMEs they claim their
+// addresses with (J1939-81; none may take another address).
 struct Ecu {
     int port;
     std::uint8_t address;
+    std::uint64_t name;
 };
-constexpr Ecu kEcus[] = {{1, kEngine}, {2, kCluster}, {2, kBody}};
+constexpr Ecu kEcus[] = {{1, kEngine, kTruckEngineName}, {2, kCluster, kTruckClusterName}, {2, kBody, kTruckBodyName}};
+
+std::array<std::uint8_t, 8> name_bytes(std::uint64_t name) {
+    std::array<std::uint8_t, 8> d;
+    for (std::size_t i = 0; i < 8; ++i) d[i] = static_cast<std::uint8_t>(name >> (8 * i));
+    return d;
+}
+
+// A transfer from the requester to one of the truck's ECUs: the ECU is the
+// responder and paces it with clear-to-send messages.
+struct Inbound {
+    int port;
+    std::uint8_t ecu;
+    std::uint8_t peer;
+    std::uint32_t pgn;
+    std::uint16_t size;
+    std::uint8_t packets;
+    std::uint8_t max_window;
+    std::uint8_t next = 1;        // the next packet expected
+    std::uint8_t window_end = 0;
+    std::vector<std::uint8_t> data;
+    Clock::time_point deadline;   // T2 after a clear to send, T1 between packets
+};
 
 // A connection-mode transfer (J1939-21) from one of the truck's ECUs to the
 // node that asked for it: the truck is the originator, the peer the
@@ -141,6 +172,11 @@ struct Truck::State {
     Clock::time_point next_dm1{};
     Clock::time_point transfer_free{};  // the engine's next broadcast transfer starts no earlier
     std::vector<Session> sessions;      // open connection-mode transfers
+    std::vector<Inbound> inbound;       // transfers to the ECUs
+    std::vector<TruckMessage> received; // what the ECUs took whole
+    std::vector<TruckFault> active{std::begin(kTruckFaults), std::end(kTruckFaults)};
+    std::vector<TruckFault> previous{std::begin(kTruckPreviousFaults), std::end(kTruckPreviousFaults)};
+    std::array<bool, std::size(kEcus)> lost{};  // gave up its address to a node of a lower NAME
     double distance_m = 123456789.0 * 5;  // VDHR from 617283945 m on
     Clock::time_point distance_at = start;
     ObdEcu obd;  // answers the OBD-II requests the truck takes from the board
@@ -226,15 +262,26 @@ struct Truck::State {
         return j1939(port, 7, kTpDt, destination, source, d);
     }
 
-    std::vector<std::uint8_t> dm1() const {
-        std::vector<std::uint8_t> p{0x04, 0xFF};  // amber warning lamp on, no flashing
-        for (const TruckFault& f : kTruckFaults) {
+    // The DM1 layout (J1939-73): lamps, then the codes; with none, the
+    // code of SPN 0 FMI 0 and the frame padded to 8 bytes.
+    static std::vector<std::uint8_t> codes(std::uint8_t lamps, const std::vector<TruckFault>& faults) {
+        std::vector<std::uint8_t> p{lamps, 0xFF};  // no flashing
+        for (const TruckFault& f : faults) {
             p.push_back(static_cast<std::uint8_t>(f.spn));
             p.push_back(static_cast<std::uint8_t>(f.spn >> 8));
             p.push_back(static_cast<std::uint8_t>((f.spn >> 16 & 7) << 5 | (f.fmi & 0x1F)));
             p.push_back(f.oc & 0x7F);  // conversion method 0
         }
+        if (faults.empty()) p.insert(p.end(), {0, 0, 0, 0, 0xFF, 0xFF});
         return p;
+    }
+    std::vector<std::uint8_t> dm1() const { return codes(active.empty() ? 0x00 : 0x04, active); }  // amber lamp
+    std::vector<std::uint8_t> dm2() const { return codes(0x00, previous); }
+    // DM5: the counts of active and previously active codes, OBD
+    // compliance 5 (not intended to comply), no monitors supported.
+    std::vector<std::uint8_t> dm5() const {
+        return {static_cast<std::uint8_t>(active.size()), static_cast<std::uint8_t>(previous.size()), 5, 0, 0, 0,
+                0, 0};
     }
 
     std::vector<std::uint8_t> vi() const {
@@ -252,8 +299,8 @@ struct Truck::State {
             data = vi();
             return true;
         }
-        if (ecu.address == kEngine && pgn == kDm1) {
-            data = dm1();
+        if (ecu.address == kEngine && (pgn == kDm1 || pgn == kDm2 || pgn == kDm5)) {
+            data = pgn == kDm1 ? dm1() : pgn == kDm2 ? dm2() : dm5();
             return true;
         }
         const auto g = std::find_if(std::begin(kGroups), std::end(kGroups), [&](const Group& x) {
@@ -289,16 +336,35 @@ struct Truck::State {
     // requester otherwise; an ECU asked by its address for a group it does
     // not send answers with a negative acknowledgement (to all, the
     // requester's address in byte 5), and stays silent to a global request.
+    //
+    // Every ECU answers a request for Address Claimed, to all or to it, with
+    // its claim (J1939-81); one that lost its address answers a global one
+    // with "cannot claim".  The engine clears its previously active codes on
+    // DM3 and its active ones on DM11, and acknowledges a request to it.
     void on_request(int port, std::uint8_t destination, std::uint8_t requester, std::uint32_t pgn,
                     Clock::time_point now) {
-        for (const Ecu& ecu : kEcus) {
+        for (std::size_t i = 0; i < std::size(kEcus); ++i) {
+            const Ecu& ecu = kEcus[i];
             if (ecu.port != port || (destination != kGlobal && destination != ecu.address)) continue;
+            if (lost[i]) {
+                if (destination == kGlobal && pgn == kAddressClaimed) claim(ecu, kNullAddress, now);
+                continue;
+            }
             std::vector<std::uint8_t> data;
             std::uint8_t priority = 6;
             const auto acknowledge = [&](std::uint8_t control) {
                 queue.emplace(now, j1939(port, 6, kAcknowledgement, kGlobal, ecu.address,
                                          with_pgn(control, 0xFF, 0xFF, 0xFF, requester, pgn)));
             };
+            if (pgn == kAddressClaimed) {
+                claim(ecu, ecu.address, now);
+                continue;
+            }
+            if (ecu.address == kEngine && (pgn == kDm3 || pgn == kDm11)) {
+                (pgn == kDm3 ? previous : active).clear();
+                if (destination != kGlobal) acknowledge(kAck);
+                continue;
+            }
             if (!answer_of(ecu, pgn, now, data, priority)) {
                 if (destination != kGlobal) acknowledge(kNack);
                 continue;
@@ -326,9 +392,112 @@ struct Truck::State {
         }
     }
 
+    // The claim of `ecu`'s NAME from `from` (its address, or the null
+    // address for "cannot claim").
+    void claim(const Ecu& ecu, std::uint8_t from, Clock::time_point now) {
+        queue.emplace(now, j1939(ecu.port, 6, kAddressClaimed, kGlobal, from, name_bytes(ecu.name)));
+    }
+
+    // Another node's claim: an ECU of that address keeps it when its NAME is
+    // lower (and says so with its own claim), else gives it up with "cannot
+    // claim" and falls silent.
+    void on_claim(int port, std::uint8_t source, std::uint64_t name, Clock::time_point now) {
+        for (std::size_t i = 0; i < std::size(kEcus); ++i) {
+            const Ecu& ecu = kEcus[i];
+            if (ecu.port != port || ecu.address != source || lost[i] || ecu.name == name) continue;
+            if (ecu.name < name) {
+                claim(ecu, ecu.address, now);
+            } else {
+                lost[i] = true;
+                claim(ecu, kNullAddress, now);
+            }
+        }
+    }
+
+    bool silent(int port, std::uint8_t address) const {
+        for (std::size_t i = 0; i < std::size(kEcus); ++i) {
+            if (kEcus[i].port == port && kEcus[i].address == address) return lost[i];
+        }
+        return true;
+    }
+
+    void control_to(int port, std::uint8_t from, std::uint8_t to, const std::array<std::uint8_t, 8>& d,
+                    Clock::time_point t) {
+        queue.emplace(t, j1939(port, 7, kTpCm, to, from, d));
+    }
+
+    Inbound* inbound_of(int port, std::uint8_t ecu, std::uint8_t peer) {
+        const auto x = std::find_if(inbound.begin(), inbound.end(), [&](const Inbound& i) {
+            return i.port == port && i.ecu == ecu && i.peer == peer;
+        });
+        return x == inbound.end() ? nullptr : &*x;
+    }
+
+    void close(const Inbound& x) { inbound.erase(inbound.begin() + (&x - inbound.data())); }
+
+    void give_up(const Inbound& x, std::uint8_t reason, Clock::time_point t) {
+        control_to(x.port, x.ecu, x.peer, with_pgn(kAbort, reason, 0xFF, 0xFF, 0xFF, x.pgn), t);
+        close(x);
+    }
+
+    // A clear to send for the window from x.next on, and T2 for its first packet.
+    void clear_window(Inbound& x, Clock::time_point now) {
+        const auto count = static_cast<std::uint8_t>(
+            std::min<unsigned>({kWindow, x.max_window, static_cast<unsigned>(x.packets - x.next + 1)}));
+        x.window_end = static_cast<std::uint8_t>(x.next + count - 1);
+        x.deadline = now + kT2;
+        control_to(x.port, x.ecu, x.peer, with_pgn(kClearToSend, count, x.next, 0xFF, 0xFF, x.pgn), now);
+    }
+
+    // A request to send to one of the ECUs (J1939-21): taken with clear to
+    // send windows of up to 8 packets; aborted for a size above 1785 bytes
+    // (reason 9), one that does not match its packet count (250), or while
+    // another transfer from that node runs (reason 1).
+    void on_request_to_send(int port, std::uint8_t ecu, std::uint8_t peer, const std::uint8_t* d,
+                            Clock::time_point now) {
+        const std::uint16_t size = static_cast<std::uint16_t>(d[1] | d[2] << 8);
+        const std::uint32_t pgn = pgn_at(d + 5);
+        const auto refuse = [&](std::uint8_t reason) {
+            control_to(port, ecu, peer, with_pgn(kAbort, reason, 0xFF, 0xFF, 0xFF, pgn), now);
+        };
+        if (size > 1785) return refuse(9);
+        if (size < 9 || d[3] != (size + 6) / 7) return refuse(250);
+        if (Inbound* old = inbound_of(port, ecu, peer)) {
+            if (old->pgn != pgn) return refuse(1);
+            close(*old);  // the sender starts that transfer again
+        }
+        inbound.push_back({port, ecu, peer, pgn, size, d[3], d[4] == 0 ? std::uint8_t{0xFF} : d[4], 1, 0, {}, now});
+        clear_window(inbound.back(), now);
+    }
+
+    // A data packet to one of the ECUs.
+    void on_data(int port, std::uint8_t ecu, std::uint8_t peer, const std::uint8_t* d, Clock::time_point now) {
+        Inbound* x = inbound_of(port, ecu, peer);
+        if (x == nullptr || x->window_end == 0 || x->next > x->window_end) return;  // outside a window
+        if (d[0] != x->next) return give_up(*x, 7, now);
+        for (std::size_t i = 1; i < 8 && x->data.size() < x->size; ++i) x->data.push_back(d[i]);
+        if (x->next == x->packets) {
+            control_to(port, ecu, peer,
+                       with_pgn(kEndOfMessage, static_cast<std::uint8_t>(x->size),
+                                static_cast<std::uint8_t>(x->size >> 8), x->packets, 0xFF, x->pgn),
+                       now);
+            if (received.size() == kReceivedMax) received.erase(received.begin());  // the newest are kept
+            received.push_back({port, peer, ecu, x->pgn, std::move(x->data)});
+            return close(*x);
+        }
+        ++x->next;
+        if (x->next > x->window_end) return clear_window(*x, now);
+        x->deadline = now + kT1;
+    }
+
     // A TP.CM from the peer of one of the truck's sessions.
     void on_control(int port, std::uint8_t destination, std::uint8_t from, const std::uint8_t* d,
                     Clock::time_point now) {
+        if (!silent(port, destination)) {
+            if (d[0] == kRequestToSend) return on_request_to_send(port, destination, from, d, now);
+            Inbound* x = inbound_of(port, destination, from);
+            if (d[0] == kAbort && x != nullptr && pgn_at(d + 5) == x->pgn) return close(*x);
+        }
         Session* s = session(port, destination, from);
         if (s == nullptr || pgn_at(d + 5) != s->pgn) return;
         switch (d[0]) {
@@ -358,13 +527,29 @@ struct Truck::State {
         for (std::size_t i = 0; i < std::size(kGroups); ++i) {
             const Group& g = kGroups[i];
             while (next[i] <= now) {
-                queue.emplace(next[i], j1939(g.port, g.priority, g.pgn, kGlobal, g.source, data_of(g.pgn, next[i])));
+                if (!silent(g.port, g.source)) {
+                    queue.emplace(next[i], j1939(g.port, g.priority, g.pgn, kGlobal, g.source, data_of(g.pgn, next[i])));
+                }
                 next[i] += g.period;
             }
         }
         while (next_dm1 <= now) {
-            broadcast(1, kEngine, kDm1, dm1(), next_dm1);
+            const std::vector<std::uint8_t> d = dm1();
+            if (!silent(1, kEngine) && d.size() <= 8) {
+                std::array<std::uint8_t, 8> f = unused();
+                std::copy(d.begin(), d.end(), f.begin());
+                queue.emplace(next_dm1, j1939(1, 6, kDm1, kGlobal, kEngine, f));
+            } else if (!silent(1, kEngine)) {
+                broadcast(1, kEngine, kDm1, d, next_dm1);
+            }
             next_dm1 += milliseconds{1000};
+        }
+        for (std::size_t i = 0; i < inbound.size();) {
+            if (inbound[i].deadline < now) {
+                give_up(inbound[i], kAbortTimeout, inbound[i].deadline);
+            } else {
+                ++i;
+            }
         }
         for (std::size_t i = 0; i < sessions.size();) {
             Session& s = sessions[i];
@@ -391,6 +576,7 @@ struct Truck::State {
     Clock::time_point next_due() const {
         Clock::time_point t = std::min(*std::min_element(next.begin(), next.end()), next_dm1);
         for (const Session& s : sessions) t = std::min(t, s.due);
+        for (const Inbound& x : inbound) t = std::min(t, x.deadline + milliseconds{1});
         if (!queue.empty()) t = std::min(t, queue.begin()->first);
         return t;
     }
@@ -415,6 +601,14 @@ struct Truck::State {
         } else if (pdu1 == kTpCm >> 8) {
             std::lock_guard l(mu);
             on_control(port, destination, source, d, Clock::now());
+        } else if (pdu1 == kTpDt >> 8) {
+            std::lock_guard l(mu);
+            if (!silent(port, destination)) on_data(port, destination, source, d, Clock::now());
+        } else if (pdu1 == kAddressClaimed >> 8) {
+            std::uint64_t name = 0;
+            for (int i = 7; i >= 0; --i) name = name << 8 | d[i];
+            std::lock_guard l(mu);
+            on_claim(port, source, name, Clock::now());
         } else {
             obd.answer(f, out);
             return out;
@@ -454,8 +648,14 @@ Truck::Truck(Board& board, std::string vin) : board_(board), state_(std::make_sh
     state_->obd.set_vin(state_->vin);  // one vehicle: the same VIN over OBD-II
     state_->next.fill(state_->start);
     state_->next_dm1 = state_->start;
+    for (const Ecu& ecu : kEcus) state_->claim(ecu, ecu.address, state_->start);
     board_.set_responder(kCanOut, [s = state_](const Frame& f) { return s->on_can_out(f); });
     state_->sender = std::thread([s = state_.get(), &board] { s->run(board); });
+}
+
+std::vector<TruckMessage> Truck::received() const {
+    std::lock_guard l(state_->mu);
+    return state_->received;
 }
 
 Truck::~Truck() {

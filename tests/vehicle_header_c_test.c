@@ -29,6 +29,40 @@ int main(void) {
     EXPECT_FIELD(vexa_vehicle_value, value, double);
     EXPECT_FIELD(vexa_vehicle_value, text, const uint8_t *);
     EXPECT_FIELD(vexa_vehicle_value, text_len, uint16_t);
+    off = 0;
+    EXPECT_FIELD(vexa_vehicle_node_config, name, uint64_t);
+    EXPECT_FIELD(vexa_vehicle_node_config, port, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_node_config, preferred, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_node_config, first, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_node_config, last, uint8_t);
+    off = 0;
+    EXPECT_FIELD(vexa_vehicle_tx_status, state, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_tx_status, abort_reason, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_tx_status, destination, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_tx_status, pgn, uint32_t);
+    EXPECT_FIELD(vexa_vehicle_tx_status, size, uint16_t);
+    EXPECT_FIELD(vexa_vehicle_tx_status, packets_sent, uint8_t);
+    off = 0;
+    EXPECT_FIELD(vexa_vehicle_peer, address, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_peer, port, uint8_t);
+    EXPECT_FIELD(vexa_vehicle_peer, name, uint64_t);
+    EXPECT_FIELD(vexa_vehicle_peer, time_ms, uint64_t);
+
+    /* A C caller's node claims its address. */
+    {
+        vexa_vehicle_name_fields nf;
+        memset(&nf, 0, sizeof nf);
+        nf.function = 129;
+        vexa_vehicle_node_config c = {vexa_vehicle_name_make(&nf), 1, 0xF9, 0xFA, 0xFB};
+        vexa_vehicle_node *node = vexa_vehicle_node_create(&c);
+        vexa_can_sdk_j1939_tx_msg claim;
+        if (node == NULL || vexa_vehicle_node_start(node, 0) != 0 || vexa_vehicle_node_take(node, 0, &claim) != 1 ||
+            claim.id != 0x18EEFFF9u || claim.data[5] != 129) {
+            printf("an address claim through the C interface failed\n");
+            ++failures;
+        }
+        vexa_vehicle_node_destroy(node);
+    }
 
     off = 0;
     EXPECT_FIELD(vexa_isotp_frame, id, uint32_t);

@@ -432,3 +432,206 @@ class J1939Board:
                     yield port, rec, int(time.monotonic() * 1000)
             if idle:
                 time.sleep(0.002)
+
+
+# ---- a node on the bus: address claim, transfers sent and answered ----------
+
+PGN_ADDRESS_CLAIMED = 0xEE00
+PGN_ACKNOWLEDGEMENT = 0xE800
+PGN_DM2, PGN_DM3, PGN_DM5, PGN_DM11 = 0xFECB, 0xFECC, 0xFECE, 0xFED3
+NULL_ADDRESS = 0xFE
+CLAIM_IDLE, CLAIM_PENDING, CLAIM_CLAIMED, CLAIM_CANNOT = 0, 1, 2, 3
+TX_IDLE, TX_RUNNING, TX_DONE, TX_ABORTED, TX_TIMED_OUT = 0, 1, 2, 3, 4
+ACK, NACK, ACCESS_DENIED, CANNOT_RESPOND = 0, 1, 2, 3
+
+
+class _NameFields(ctypes.Structure):
+    _fields_ = [("identity_number", ctypes.c_uint32), ("manufacturer_code", ctypes.c_uint16),
+                ("ecu_instance", ctypes.c_uint8), ("function_instance", ctypes.c_uint8),
+                ("function", ctypes.c_uint8), ("vehicle_system", ctypes.c_uint8),
+                ("vehicle_system_instance", ctypes.c_uint8), ("industry_group", ctypes.c_uint8),
+                ("arbitrary_address_capable", ctypes.c_uint8)]
+
+
+class _NodeConfig(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_uint64), ("port", ctypes.c_uint8), ("preferred", ctypes.c_uint8),
+                ("first", ctypes.c_uint8), ("last", ctypes.c_uint8)]
+
+
+class _TxStatus(ctypes.Structure):
+    _fields_ = [("state", ctypes.c_uint8), ("abort_reason", ctypes.c_uint8), ("destination", ctypes.c_uint8),
+                ("pgn", ctypes.c_uint32), ("size", ctypes.c_uint16), ("packets_sent", ctypes.c_uint8)]
+
+
+class _Peer(ctypes.Structure):
+    _fields_ = [("address", ctypes.c_uint8), ("port", ctypes.c_uint8), ("name", ctypes.c_uint64),
+                ("time_ms", ctypes.c_uint64)]
+
+
+class _Ack(ctypes.Structure):
+    _fields_ = [("control", ctypes.c_uint8), ("group_function", ctypes.c_uint8), ("address", ctypes.c_uint8),
+                ("pgn", ctypes.c_uint32)]
+
+
+_SIGNATURES.update({
+    "vexa_vehicle_name_make": (ctypes.c_uint64, [ctypes.POINTER(_NameFields)]),
+    "vexa_vehicle_name_split": (ctypes.c_int, [ctypes.c_uint64, ctypes.POINTER(_NameFields)]),
+    "vexa_vehicle_decode_ack": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Ack)]),
+    "vexa_vehicle_node_create": (ctypes.c_void_p, [ctypes.POINTER(_NodeConfig)]),
+    "vexa_vehicle_node_destroy": (None, [ctypes.c_void_p]),
+    "vexa_vehicle_node_start": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64]),
+    "vexa_vehicle_node_feed": (
+        ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint8, ctypes.POINTER(J1939Msg), ctypes.c_uint64,
+                       ctypes.POINTER(_Message)]),
+    "vexa_vehicle_node_poll": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64]),
+    "vexa_vehicle_node_take": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint64, ctypes.POINTER(J1939TxMsg)]),
+    "vexa_vehicle_node_deadline": (ctypes.c_uint64, [ctypes.c_void_p]),
+    "vexa_vehicle_node_state": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint8)]),
+    "vexa_vehicle_node_send": (
+        ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_char_p,
+                       ctypes.c_size_t, ctypes.c_uint64]),
+    "vexa_vehicle_node_request": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint8, ctypes.c_uint64]),
+    "vexa_vehicle_node_tx_status": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_TxStatus)]),
+    "vexa_vehicle_node_peers": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_Peer), ctypes.c_size_t]),
+})
+
+_NAME_FIELDS = [name for name, _ in _NameFields._fields_]
+
+
+def make_name(library: Optional[str] = None, **fields: int) -> int:
+    """The 64-bit NAME (J1939-81) of the fields given (the others 0):
+    identity_number, manufacturer_code, ecu_instance, function_instance,
+    function, vehicle_system, vehicle_system_instance, industry_group,
+    arbitrary_address_capable; each cut to its width."""
+    unknown = set(fields) - set(_NAME_FIELDS)
+    if unknown:
+        raise TypeError(f"no NAME field {', '.join(sorted(unknown))}")
+    f = _NameFields(**{k: int(v) for k, v in fields.items()})
+    return load_vehicle_library(library).vexa_vehicle_name_make(ctypes.byref(f))
+
+
+def split_name(name: int, library: Optional[str] = None) -> Dict[str, int]:
+    """The fields of a NAME."""
+    f = _NameFields()
+    load_vehicle_library(library).vexa_vehicle_name_split(_ranged("name", name, 64), ctypes.byref(f))
+    return {k: getattr(f, k) for k in _NAME_FIELDS}
+
+
+@dataclass(frozen=True)
+class Ack:
+    control: int  # ACK, NACK, ACCESS_DENIED, CANNOT_RESPOND
+    group_function: int
+    address: int  # the node that asked
+    pgn: int      # the group asked for
+
+
+def decode_ack(data: bytes, library: Optional[str] = None) -> Ack:
+    """An acknowledgement (PGN 59392) of 8 bytes."""
+    a, data = _Ack(), bytes(data)
+    if load_vehicle_library(library).vexa_vehicle_decode_ack(data, len(data), ctypes.byref(a)) != 0:
+        raise ValueError("an acknowledgement has 8 bytes")
+    return Ack(a.control, a.group_function, a.address, a.pgn)
+
+
+@dataclass(frozen=True)
+class Peer:
+    address: int
+    port: int
+    name: int
+    time_ms: int
+
+
+class Node:
+    """A J1939 node (libvexa_vehicle's): it claims `preferred` (then the
+    addresses first..last) with `name`, answers transfers to it and sends
+    its own.  Feed it every frame read with a monotonic time in
+    milliseconds, poll it when none comes, and write what take() hands
+    out (e.g. with J1939Board.write)."""
+
+    def __init__(self, name: int, port: int = 1, preferred: int = 0xF9, first: int = 0xFA, last: int = 0xFD,
+                 library: Optional[str] = None) -> None:
+        self._lib = load_vehicle_library(library)
+        config = _NodeConfig(_ranged("name", name, 64), _ranged("port", port, 8), _ranged("preferred", preferred, 8),
+                             _ranged("first", first, 8), _ranged("last", last, 8))
+        self._node = self._lib.vexa_vehicle_node_create(ctypes.byref(config))
+        if not self._node:
+            raise ValueError("a node lives on port 1 or 2 and prefers an address of 0..253")
+
+    def __del__(self) -> None:
+        node, self._node = getattr(self, "_node", None), None
+        if node:
+            self._lib.vexa_vehicle_node_destroy(node)
+
+    def start(self, time_ms: int) -> None:
+        """Sends the claim of the preferred address."""
+        self._lib.vexa_vehicle_node_start(self._node, _ranged("time_ms", time_ms, 64))
+
+    def feed_record(self, port: int, rec: J1939Msg, time_ms: int) -> Optional[Message]:
+        out = _Message()
+        port, time_ms = _ranged("port", port, 8), _ranged("time_ms", time_ms, 64)
+        if self._lib.vexa_vehicle_node_feed(self._node, port, ctypes.byref(rec), time_ms, ctypes.byref(out)) != 1:
+            return None
+        return Message(out.pgn, out.port, out.priority, out.source_address, out.destination_address,
+                       bool(out.transported), out.time_ms, ctypes.string_at(out.data, out.len))
+
+    def feed(self, port: int, can_id: int, data: bytes, time_ms: int) -> Optional[Message]:
+        """The message this frame completes, or None."""
+        return self.feed_record(port, record(can_id, data), time_ms)
+
+    def poll(self, time_ms: int) -> None:
+        self._lib.vexa_vehicle_node_poll(self._node, _ranged("time_ms", time_ms, 64))
+
+    def take(self, time_ms: int) -> List[J1939TxMsg]:
+        """The frames due by `time_ms`, to be sent in this order."""
+        frames, time_ms = [], _ranged("time_ms", time_ms, 64)
+        while True:
+            msg = J1939TxMsg()
+            if self._lib.vexa_vehicle_node_take(self._node, time_ms, ctypes.byref(msg)) != 1:
+                return frames
+            frames.append(msg)
+
+    def deadline(self) -> Optional[int]:
+        """When the node next has something to do; None: nothing."""
+        t = self._lib.vexa_vehicle_node_deadline(self._node)
+        return None if t == (1 << 64) - 1 else t
+
+    def state(self) -> Tuple[int, int]:
+        """(CLAIM_..., the address it claimed; 254 when it cannot claim)."""
+        address = ctypes.c_uint8(0)
+        state = self._lib.vexa_vehicle_node_state(self._node, ctypes.byref(address))
+        return state, address.value
+
+    def send(self, pgn: int, data: bytes, time_ms: int, destination: int = GLOBAL, priority: int = 6) -> None:
+        """Starts sending `data` (one frame, a broadcast or a connection-mode
+        transfer, by its length and destination); see tx_status()."""
+        data = bytes(data)
+        r = self._lib.vexa_vehicle_node_send(self._node, _ranged("pgn", pgn, 32), _ranged("priority", priority, 8),
+                                             _ranged("destination", destination, 8), data, len(data),
+                                             _ranged("time_ms", time_ms, 64))
+        if r == -2:
+            raise RuntimeError("a transfer of the node's is still running")
+        if r == -3:
+            raise RuntimeError("the node has no address of its own (yet)")
+        if r != 0:
+            raise ValueError("bad PGN, priority or length (0..1785 bytes)")
+
+    def request(self, pgn: int, time_ms: int, destination: int = GLOBAL) -> None:
+        """Sends the request for `pgn` to `destination` from the node's address."""
+        r = self._lib.vexa_vehicle_node_request(self._node, _ranged("pgn", pgn, 32),
+                                                _ranged("destination", destination, 8),
+                                                _ranged("time_ms", time_ms, 64))
+        if r == -3:
+            raise RuntimeError("the node has no address of its own (yet)")
+        if r != 0:
+            raise ValueError(f"no such PGN: {pgn:#x}")
+
+    def tx_status(self) -> Dict[str, int]:
+        s = _TxStatus()
+        self._lib.vexa_vehicle_node_tx_status(self._node, ctypes.byref(s))
+        return {name: getattr(s, name) for name, _ in _TxStatus._fields_}
+
+    def peers(self) -> List[Peer]:
+        """The other nodes' claims, by address."""
+        buf = (_Peer * 254)()
+        n = self._lib.vexa_vehicle_node_peers(self._node, buf, len(buf))
+        return [Peer(p.address, p.port, p.name, p.time_ms) for p in buf[:max(n, 0)]]

@@ -37,19 +37,6 @@ namespace vexa::vehicle {
 
 namespace {
 
-constexpr std::uint8_t kTpCm = 0xEC;
-constexpr std::uint8_t kTpDt = 0xEB;
-constexpr std::uint8_t kRequestToSend = 16;
-constexpr std::uint8_t kClearToSend = 17;
-constexpr std::uint8_t kEndOfMessage = 19;
-constexpr std::uint8_t kBroadcast = 32;
-constexpr std::uint8_t kAbort = 255;
-constexpr std::size_t kPacketData = 7;
-
-std::uint32_t pgn_at(const std::uint8_t* d) {
-    return (std::uint32_t{d[5]} | std::uint32_t{d[6]} << 8 | std::uint32_t{d[7]} << 16) & 0x3FFFF;
-}
-
 class Receiver {
 public:
     explicit Receiver(vexa_vehicle_rx& rx) : rx_(rx) {}
@@ -63,6 +50,7 @@ public:
                 close(t);
                 ++rx_.stats.timed_out;
                 if (dropped) ++*dropped;
+                if (rx_.responder && !t.broadcast) rx_.responder->dropped(t, VEXA_VEHICLE_ABORT_TIMEOUT);
             } else {
                 earliest = std::min(earliest, t.deadline);
             }
@@ -117,6 +105,7 @@ public:
         }
         if (d[0] != t->next) {
             drop(*t, rx_.stats.sequence_errors);
+            if (rx_.responder && !t->broadcast) rx_.responder->dropped(*t, VEXA_VEHICLE_ABORT_BAD_SEQUENCE);
             return false;
         }
         const std::size_t at = std::size_t{d[0] - 1u} * kPacketData;
@@ -134,11 +123,13 @@ public:
             out->data = t->data;  // the slot is only reused by a later call
             close(*t);
             ++rx_.stats.transfers;
+            if (rx_.responder && !t->broadcast) rx_.responder->completed(*t);
             return true;
         }
         ++t->next;
         if (!t->broadcast && d[0] == t->window_end) {
             wait(*t, Transfer::Wait::clear_to_send, now + VEXA_VEHICLE_T3_MS);
+            if (rx_.responder) rx_.responder->window_done(*t);
         } else {
             wait(*t, Transfer::Wait::data, now + VEXA_VEHICLE_T1_MS);
         }
@@ -199,6 +190,7 @@ private:
         const std::uint8_t packets = d[3];
         if (size == 0 || size > VEXA_VEHICLE_MAX_MESSAGE || packets != (size + kPacketData - 1) / kPacketData) {
             ++rx_.stats.rejected;
+            if (rx_.responder && !broadcast) rx_.responder->refused(port, a, d, false);
             return;
         }
         // A broadcast replaces the sender's last one; a request to send
@@ -212,6 +204,7 @@ private:
                                    [](const Transfer& x) { return !x.open; });
         if (t == std::end(rx_.transfers)) {
             ++rx_.stats.rejected;
+            if (rx_.responder && !broadcast) rx_.responder->refused(port, a, d, true);
             return;
         }
         t->open = true;
@@ -224,12 +217,14 @@ private:
         t->packets = packets;
         t->next = 1;
         t->window_end = 0;
+        t->max_window = broadcast || d[4] == 0 ? std::uint8_t{0xFF} : d[4];  // 0 names no limit either
         t->size = size;
         t->pgn = pgn_at(d);
         if (broadcast) {
             wait(*t, Transfer::Wait::data, now + VEXA_VEHICLE_T1_MS);
         } else {
             wait(*t, Transfer::Wait::clear_to_send, now + VEXA_VEHICLE_T3_MS);
+            if (rx_.responder) rx_.responder->opened(*t);
         }
     }
 
@@ -322,8 +317,7 @@ VEXA_VEHICLE_API int vexa_vehicle_build_request(uint32_t pgn, uint8_t destinatio
     out->prefix = 0;
     out->priority = kPriority;
     out->source_address = source;
-    out->id = std::uint32_t{kPriority} << 26 | VEXA_VEHICLE_PGN_REQUEST << 8 | std::uint32_t{destination} << 8 |
-              source;
+    out->id = identifier(kPriority, VEXA_VEHICLE_PGN_REQUEST, destination, source);
     out->len = 3;
     out->data[0] = static_cast<std::uint8_t>(pgn);
     out->data[1] = static_cast<std::uint8_t>(pgn >> 8);

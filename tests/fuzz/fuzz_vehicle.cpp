@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "fuzz_check.hpp"
+#include "vehicle_record.hpp"
 #include "vexa_vehicle.h"
 
 namespace {
@@ -24,10 +25,7 @@ constexpr std::uint32_t kGroups[] = {61444, 65217, 65253, 65260, 65262, 65263, 6
                                      65266, 65269, 65271, 65276, 65226, 59904};
 constexpr std::uint8_t kAddresses[] = {0x00, 0x03, 0xFF};
 
-std::uint32_t ident(std::uint32_t pgn, std::uint8_t da, std::uint8_t sa) {
-    const bool pdu1 = (pgn >> 8 & 0xFF) < 240;
-    return 6u << 26 | (pdu1 ? (pgn & 0x3FF00) | da : pgn) << 8 | sa;
-}
+using vexa::fuzz::ident;
 
 void decode_all(const vexa_vehicle_message& m) {
     FUZZ_CHECK(m.len <= VEXA_VEHICLE_MAX_MESSAGE);
@@ -65,13 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t now = 0;
     std::uint32_t handed_out = 0;
     bool cleared = false;  // a clear to send (TP.CM control byte 17) was fed
-    for (; size >= 13; data += 13, size -= 13) {
-        vexa_can_sdk_j1939_msg f{};
-        const std::uint8_t kind = data[0];
-        const std::uint8_t sa = kAddresses[data[1] % 3], da = kAddresses[data[2] % 3];
-        now += data[3] * 8u;  // up to about 2 s per step
-        f.len = data[4];
-        std::memcpy(f.data, data + 5, 8);
+    vexa::fuzz::VehicleRecord rec;
+    while (vexa::fuzz::next_record(data, size, kAddresses, rec)) {
+        vexa_can_sdk_j1939_msg& f = rec.frame;
+        const std::uint8_t kind = rec.kind, sa = rec.source, da = rec.destination;
+        now += rec.step_ms;
         switch (kind & 3) {
             case 0:
                 f.id = ident(0xEC00, da, sa);
@@ -79,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 1: f.id = ident(0xEB00, da, sa); break;
             case 2: f.id = ident(kGroups[(kind >> 2 & 0x1F) % std::size(kGroups)], da, sa); break;
-            default: f.id = std::uint32_t{data[5]} << 24 | data[6] << 16 | data[7] << 8 | data[8]; break;
+            default: f.id = std::uint32_t{f.data[0]} << 24 | f.data[1] << 16 | f.data[2] << 8 | f.data[3]; break;
         }
         vexa_vehicle_message m;
         const int r = vexa_vehicle_rx_feed(rx, kind & 0x80 ? 2 : 1, &f, now, &m);

@@ -341,10 +341,15 @@ TEST_F(Tool, CtrlCEndsEveryCommandWith130) {
         {{"j1939", "faults", "--seconds", "30"}, false, true},
         {{"j1939", "faults", "--seconds", "30", "--json"}, false, true},
         {{"j1939", "vin", "--timeout", "30"}, false, true},
+        {{"j1939", "nodes", "--seconds", "30"}, false, true},
+        {{"j1939", "request", "0xFEEC", "--to", "0x42", "--timeout", "30"}, false, true},
+        {{"j1939", "faults", "--previous", "--seconds", "30"}, false, true},
         {{"stats", "--seconds", "30", "--json"}, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        std::string named;
+        for (const std::string& a : c.args) named += " " + a;
+        SCOPED_TRACE(named);
         board.clear_received();
         Child child(cmd(c.args));
         ASSERT_TRUE(board_got(board, 0x06)) << "the firmware probe";
@@ -765,6 +770,86 @@ TEST_F(Tool, J1939VinAsksTheTruckAndFailsClearlyWhenNothingAnswers) {
     expect_error(vexa({"j1939", "vin", "--timeout", "0.3"}), 1,
                  "vexa: no answer to the VIN request (PGN 65260) within 0.3 s on " + board.path());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// J1939-81: the tool claims its source address before it sends anything
+// else from it, also for a request to all.
+TEST_F(Tool, J1939VinClaimsTheToolsAddressFirst) {
+    Truck truck{board};
+    const Result r = vexa({"j1939", "vin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Frame> sent = sent_of_type(0x01, 2);
+    ASSERT_GE(sent.size(), 2u);
+    const auto id_of = [](const Frame& f) {
+        return std::uint32_t{f.payload(1)} << 24 | std::uint32_t{f.payload(2)} << 16 | std::uint32_t{f.payload(3)} << 8 |
+               f.payload(4);
+    };
+    EXPECT_EQ(id_of(sent[0]), 0x18EEFFF9u) << "Address Claimed from 0xF9";
+    EXPECT_EQ(id_of(sent[1]), 0x18EAFFF9u) << "then the request to all";
+}
+
+// The commands that run the tool as a J1939 node of its own, against the
+// truck's engine: its claim, its VIN by connection mode to the tool, a
+// refused request, previously active faults, and a long message to it.
+TEST_F(Tool, J1939NodeCommandsAskOneEcu) {
+    Truck truck{board};
+    Result r = vexa({"j1939", "nodes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "j1939/1 sa 00  NAME 100000002AA00065  function 0  manufacturer 341  identity 101  industry group 1\n");
+    r = vexa({"j1939", "nodes", "--json"});
+    EXPECT_EQ(r.out,
+              "[{\"port\":1,\"address\":0,\"name\":\"100000002AA00065\",\"identity\":101,\"manufacturer\":341,"
+              "\"function\":0,\"function_instance\":0,\"ecu_instance\":0,\"vehicle_system\":0,"
+              "\"vehicle_system_instance\":0,\"industry_group\":1,\"arbitrary_address_capable\":false}]\n");
+
+    r = vexa({"j1939", "vin", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kTruckVin) + "\n");
+
+    r = vexa({"j1939", "request", "0xFEEC", "--to", "0", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"kind\":\"message\",\"source\":0,\"destination\":249,\"pgn\":65260,\"transported\":true,"
+                     "\"len\":18,\"data\":\"31584B5944503958314C4A3132333435362A\"}\n");
+    r = vexa({"j1939", "request", "0xFECE", "--to", "0", "--decode"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "j1939/1 pgn 0FECE (65230) sa 00 da FF  [8]  03 02 05 00 00 00 00 00\n"
+              "  readiness: 3 active, 2 previously active, OBD compliance 5\n");
+    r = vexa({"j1939", "request", "65265", "--to", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "sa 00  negative acknowledgement  pgn 65265\n");
+    EXPECT_EQ(r.err, "vexa: sa 00 refused PGN 65265: negative acknowledgement\n");
+    expect_error(vexa({"j1939", "request", "0xFEEC", "--to", "0x42", "--timeout", "0.3"}), 1,
+                 "vexa: no answer to the request for PGN 65260 from sa 42 within 0.3 s on " + board.path());
+
+    r = vexa({"j1939", "send", "0xEF00", "000102030405060708090A0B0C0D0E0F1011", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sent 18 bytes of PGN 61184 to sa 00 by connection-mode transfer\n");
+    const std::vector<vexa::sim::TruckMessage> got = truck.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+    expect_error(vexa({"j1939", "send", "0xEF00", "0102F", "--to", "0"}), 2,
+                 "vexa: bad data '0102F': an odd number of hexadecimal digits");
+}
+
+TEST_F(Tool, J1939ClearNeedsYesAndReportsTheAcknowledgement) {
+    Truck truck{board};
+    Result r = vexa({"j1939", "faults", "--previous", "--to", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "j1939/1 sa 00  SPN 190 FMI 2 OC 1  Engine Speed\n"
+              "j1939/1 sa 00  SPN 91 FMI 3 OC 2\n");
+    expect_error(vexa({"j1939", "clear", "--previous", "--to", "0"}), 2,
+                 "vexa: clearing the previously active faults erases their diagnostic data: give --yes to do it");
+    r = vexa({"j1939", "clear", "--previous", "--to", "0", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "sa 00 acknowledged DM3: previously active faults cleared\n");
+    EXPECT_EQ(vexa({"j1939", "faults", "--previous", "--to", "0"}).out, "no previously active faults\n");
+    r = vexa({"j1939", "faults", "--previous", "--seconds", "0.5"});  // asked of all, every answer in time
+    EXPECT_EQ(r.out, "no previously active faults\n") << r.err;
+    r = vexa({"j1939", "clear", "--to", "0", "--yes"});
+    EXPECT_EQ(r.out, "sa 00 acknowledged DM11: active faults cleared\n");
+    EXPECT_EQ(vexa({"j1939", "faults", "--seconds", "1.5"}).out, "no active faults\n");
 }
 
 // ---- against the vexa-sim program ---------------------------------------

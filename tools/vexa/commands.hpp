@@ -44,8 +44,21 @@ int cmd_obd(const Target& t, const std::vector<std::string>& pids, bool vin, dou
 int cmd_j1939_filter(const Target& t, const std::string& action, std::uint8_t can_port, std::uint32_t pgn, bool json);
 // Active faults of the DM1 messages that came within `seconds`.
 int cmd_j1939_faults(const Target& t, double seconds, bool json);
-// Requests the VIN and prints it when it came within `seconds`.
-int cmd_j1939_vin(const Target& t, double seconds);
+// The j1939 commands that run the tool as a J1939 node (address 0xF9 on
+// CAN port 1, claimed first): the other nodes' claims, a request to one
+// node (or all), previously active faults (DM2), clearing faults (DM3 or
+// DM11, only with `yes`), the VIN of one node, and sending a message of
+// any length.
+int cmd_j1939_nodes(const Target& t, double seconds, bool json);
+int cmd_j1939_request(const Target& t, std::uint32_t pgn, std::uint8_t to, double seconds, bool decode, bool json);
+int cmd_j1939_previous_faults(const Target& t, std::uint8_t to, double seconds, bool json);
+int cmd_j1939_clear(const Target& t, bool previous, std::uint8_t to, bool yes, double seconds);
+int cmd_j1939_vin(const Target& t, std::uint8_t to, double seconds);
+int cmd_j1939_send(const Target& t, std::uint32_t pgn, const std::string& data, std::uint8_t to, unsigned priority,
+                   double seconds);
+// "0102AB" (spaces allowed) into bytes, at most 1785; the reason when it is
+// not such a text, else "".
+std::string parse_hex_data(const std::string& text, std::vector<std::uint8_t>& out);
 int cmd_j1708_filter(const Target& t, const std::string& action, bool short_family, std::uint8_t id, bool json);
 
 struct WebOptions {

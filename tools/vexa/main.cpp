@@ -89,6 +89,12 @@ void take_dump_options(DumpOptions& o, const std::string& stamp, const std::vect
 }
 
 // No channel flag: every channel.
+// A J1939 node address of --to: 0..253; without --to, all nodes.
+constexpr std::uint8_t kAllNodes = 0xFF;
+std::uint8_t address_of(const std::string& text) {
+    return static_cast<std::uint8_t>(parse_number(text, 253, "J1939 address"));
+}
+
 Selection chosen(Selection only) {
     if (!only.can && !only.j1939 && !only.j1708 && !only.obd) return Selection{};
     return only;
@@ -203,17 +209,116 @@ int main(int argc, char** argv) {
                            "one JSON list of objects: source, spn, fmi, oc, port, name, and the lamps of\n"
                            "the sender's DM1 (malfunction, red_stop, amber_warning, protect: off, on,\n"
                            "reserved, not available; each with a _flash: slow, fast, reserved, not available)");
-    j1939_faults->callback([&] { run = [&] { return cmd_j1939_faults(target, fault_seconds, json); }; });
+    bool previous = false;
+    std::string to_arg;
+    j1939_faults->add_flag("--previous", previous,
+                           "previously active faults instead: ask for DM2 (of the node --to, else of all\n"
+                           "nodes) and print the answers within --seconds");
+    j1939_faults->add_option("--to", to_arg, "with --previous: the node's address (0x00 or 0)");
+    j1939_faults->callback([&] {
+        run = [&] {
+            if (!previous) {
+                if (!to_arg.empty()) throw Failure("j1939 faults --to needs --previous", 2);
+                return cmd_j1939_faults(target, fault_seconds, json);
+            }
+            return cmd_j1939_previous_faults(target, to_arg.empty() ? kAllNodes : address_of(to_arg), fault_seconds,
+                                             json);
+        };
+    });
 
     double vin_seconds = 2;
     auto* j1939_vin = j1939->add_subcommand(
         "vin",
-        "ask for the VIN with a J1939 request (PGN 59904 for PGN 65260, to all nodes, on CAN\n"
-        "port 1) and print it when its transfer has come; fails when nothing answers");
+        "ask for the VIN with a J1939 request (PGN 59904 for PGN 65260, to all nodes or to --to,\n"
+        "on CAN port 1, from the tool's claimed address) and print it when its transfer has\n"
+        "come; fails when nothing answers");
     add_target(j1939_vin, target);
     j1939_vin->add_option("--timeout,-s,--seconds", vin_seconds, "how long to wait for the VIN (default 2)")
         ->check(seconds());
-    j1939_vin->callback([&] { run = [&] { return cmd_j1939_vin(target, vin_seconds); }; });
+    j1939_vin->add_option("--to", to_arg, "ask only this node (0x00 or 0), by the tool's claimed address");
+    j1939_vin->callback([&] {
+        run = [&] { return cmd_j1939_vin(target, to_arg.empty() ? kAllNodes : address_of(to_arg), vin_seconds); };
+    });
+
+    double node_seconds = 1;
+    auto* j1939_nodes = j1939->add_subcommand(
+        "nodes",
+        "the nodes on CAN port 1 by their address claims (PGN 60928): the tool claims its own\n"
+        "address (0xF9, else 0xFA..0xFD), asks every node for its claim and lists those heard\n"
+        "within --seconds: address and NAME with its fields");
+    add_target(j1939_nodes, target);
+    j1939_nodes->add_option("-s,--seconds", node_seconds, "how long to listen (default 1)")->check(seconds());
+    j1939_nodes->add_flag("--json", json,
+                          "one JSON list of objects: port, address, name (16 hex digits), identity,\n"
+                          "manufacturer, function, function_instance, ecu_instance, vehicle_system,\n"
+                          "vehicle_system_instance, industry_group, arbitrary_address_capable");
+    j1939_nodes->callback([&] { run = [&] { return cmd_j1939_nodes(target, node_seconds, json); }; });
+
+    double request_seconds = 2;
+    bool request_decode = false;
+    auto* j1939_request = j1939->add_subcommand(
+        "request",
+        "ask for a parameter group (PGN 59904) on CAN port 1 and print the answer: the group by\n"
+        "one frame or a transfer (connection mode to the tool, which it paces), or the node's\n"
+        "acknowledgement (negative, access denied, cannot respond: status 1)");
+    add_target(j1939_request, target);
+    j1939_request->add_option("pgn", arg, "PGN (0xFEEC or 65260)")->required();
+    j1939_request->add_option("--to", to_arg, "the node's address (default: all nodes, every answer in time)");
+    j1939_request->add_option("--timeout,-s,--seconds", request_seconds, "how long to wait (default 2)")
+        ->check(seconds());
+    j1939_request->add_flag("--decode", request_decode, "the decoded parameters and faults under the answer");
+    j1939_request->add_flag("--json", json,
+                            "one JSON object per answer: kind \"message\" (source, destination, pgn,\n"
+                            "transported, len, data) or \"acknowledgement\" (source, pgn, control, text)");
+    j1939_request->callback([&] {
+        run = [&] {
+            const auto pgn = static_cast<std::uint32_t>(parse_number(arg, 0x3FFFF, "PGN"));
+            const std::uint8_t to = to_arg.empty() ? kAllNodes : address_of(to_arg);
+            return cmd_j1939_request(target, pgn, to, request_seconds, request_decode, json);
+        };
+    });
+
+    bool yes = false;
+    double clear_seconds = 2;
+    auto* j1939_clear = j1939->add_subcommand(
+        "clear",
+        "clear the active faults (DM11) or, with --previous, the previously active ones (DM3) of\n"
+        "the node --to (its acknowledgement is printed) or of all nodes; only with --yes");
+    add_target(j1939_clear, target);
+    j1939_clear->add_flag("--previous", previous, "the previously active faults (DM3)");
+    j1939_clear->add_option("--to", to_arg, "the node's address (default: all nodes, not acknowledged)");
+    j1939_clear->add_flag("--yes", yes, "confirm: the faults' diagnostic data are erased");
+    j1939_clear->add_option("--timeout,-s,--seconds", clear_seconds, "how long to wait for the acknowledgement")
+        ->check(seconds());
+    j1939_clear->callback([&] {
+        run = [&] {
+            const std::uint8_t to = to_arg.empty() ? kAllNodes : address_of(to_arg);
+            return cmd_j1939_clear(target, previous, to, yes, clear_seconds);
+        };
+    });
+
+    std::string send_data;
+    unsigned send_priority = 6;
+    double send_seconds = 10;
+    auto* j1939_send = j1939->add_subcommand(
+        "send",
+        "send a message of 0 to 1785 bytes on CAN port 1 from the tool's claimed address: one\n"
+        "frame for up to 8 bytes, else a broadcast transfer (to all) or a connection-mode\n"
+        "transfer to --to; fails when the receiver aborts or stops answering");
+    add_target(j1939_send, target);
+    j1939_send->add_option("pgn", arg, "PGN (0xEF00 or 61184)")->required();
+    j1939_send->add_option("data", send_data, "the data in hexadecimal (0102AB...)")->required();
+    j1939_send->add_option("--to", to_arg, "the receiver's address (default: all nodes)");
+    j1939_send->add_option("--priority", send_priority, "priority 0..7 (default 6)")->check(whole(0, 7));
+    j1939_send->add_option("--timeout,-s,--seconds", send_seconds, "how long the transfer may take (default 10)")
+        ->check(seconds());
+    j1939_send->callback([&] {
+        run = [&] {
+            const auto pgn = static_cast<std::uint32_t>(parse_number(arg, 0x3FFFF, "PGN"));
+            const std::uint8_t to = to_arg.empty() ? kAllNodes : address_of(to_arg);
+            return cmd_j1939_send(target, pgn, send_data, to, send_priority, send_seconds);
+        };
+    });
 
     auto* j1939_filter = j1939->add_subcommand("filter", "filter add PGN | remove PGN | list | reset");
     add_target(j1939_filter, target);

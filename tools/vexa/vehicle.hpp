@@ -2,7 +2,10 @@
 // reassembled by libvexa_vehicle, and what they decode to as text.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels.hpp"
@@ -47,7 +50,25 @@ std::string lamps_json(const vexa_vehicle_lamps& l);
 // One active fault as the members of a JSON object (without the braces):
 // source, spn, fmi, oc (null when not available), port, name, lamps.
 std::string fault_json(int source, int port, const vexa_vehicle_dtc& d, const vexa_vehicle_lamps& lamps);
-// The lamps and active faults of a DM1 message; false when it does not decode.
+// The lamps and faults of a DM1 (or DM2) message; false when it does not decode.
 bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs);
+
+// The tool's own source address: one of the addresses J1939 leaves to
+// off-board diagnostic tools.
+inline constexpr std::uint8_t kToolAddress = 0xF9;
+
+// The steady clock in milliseconds, the time the vehicle library is fed with.
+std::uint64_t steady_ms();
+
+// The lamps and trouble codes of one sender's DM1 or DM2.
+struct FaultList {
+    vexa_vehicle_lamps lamps{};
+    std::vector<vexa_vehicle_dtc> dtcs;
+};
+// The VIN of a VI message into `vin`; false when it does not decode.
+bool vin_of(const vexa_vehicle_message& m, std::string& vin);
+// Prints the faults of each sender, by (CAN port, source address), as j1939
+// faults does: a line per fault, or one JSON list; `none` when there are none.
+void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none);
 
 }  // namespace vexa::tool

@@ -1,4 +1,4 @@
-// j1939 faults and j1939 vin, and the decoding behind j1939 dump --decode:
+// j1939 faults, and the decoding behind j1939 dump --decode:
 // whole J1939 messages through libvexa_vehicle.
 #include <algorithm>
 #include <chrono>
@@ -20,17 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The tool's own source address in requests: one of the addresses J1939
-// leaves to off-board diagnostic tools.
-constexpr std::uint8_t kToolAddress = 0xF9;
 // The most codes a DM1 of the longest transfer holds: 2 lamp bytes, then 4 per code.
 constexpr std::size_t kMaxDtcs = (VEXA_VEHICLE_MAX_MESSAGE - 2) / 4;
 constexpr std::uint8_t kOcNotAvailable = 127;
-
-std::uint64_t steady_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
 
 // Hands every whole J1939 message of both ports to `done` until it returns
 // true (then true), the deadline passes or a stop signal comes.
@@ -49,6 +41,15 @@ bool take_messages(Board& board, Clock::time_point deadline,
     }
     return finished;
 }
+
+}  // namespace
+
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+namespace {
 
 // "SPN 110 FMI 0 OC 3  Engine Coolant Temperature" (the name when the
 // parameter table has the SPN).
@@ -138,12 +139,43 @@ std::string fault_json(int source, int port, const vexa_vehicle_dtc& d, const ve
     return s + ",\"lamps\":" + lamps_json(lamps);
 }
 
-// The lamps and active faults of a DM1 message; false when it does not decode.
+// The lamps and faults of a DM1 (or DM2) message; false when it does not decode.
 bool dm1_of(const vexa_vehicle_message& m, vexa_vehicle_lamps& lamps, std::vector<vexa_vehicle_dtc>& dtcs) {
     dtcs.resize(kMaxDtcs);
     const int n = vexa_vehicle_decode_dm1(m.data, m.len, &lamps, dtcs.data(), dtcs.size());
     dtcs.resize(static_cast<std::size_t>(std::clamp<int>(n, 0, static_cast<int>(kMaxDtcs))));
     return n >= 0;
+}
+
+bool vin_of(const vexa_vehicle_message& m, std::string& vin) {
+    char text[VEXA_VEHICLE_VIN_SIZE];
+    const int n = vexa_vehicle_decode_vin(m.data, m.len, text, sizeof text);
+    if (n < 0) return false;
+    vin.assign(text, static_cast<std::size_t>(n));
+    return true;
+}
+
+void print_fault_lists(const std::map<std::pair<int, int>, FaultList>& latest, bool json, const char* none) {
+    std::FILE* out = Console::out();
+    std::string list;
+    bool any = false;
+    for (const auto& [key, dm1] : latest) {
+        for (const vexa_vehicle_dtc& d : dm1.dtcs) {
+            char buf[160];
+            if (json) {
+                list += std::string(any ? "," : "") + "{" + fault_json(key.second, key.first, d, dm1.lamps) + "}";
+            } else {
+                std::snprintf(buf, sizeof buf, "j1939/%d sa %02X  ", key.first, key.second);
+                std::fprintf(out, "%s%s\n", buf, fault_text(d).c_str());
+            }
+            any = true;
+        }
+    }
+    if (json) {
+        std::fprintf(out, "[%s]\n", list.c_str());
+    } else if (!any) {
+        std::fprintf(out, "%s\n", none);
+    }
 }
 
 Messages::Messages() : rx_(vexa_vehicle_rx_create()) {
@@ -184,16 +216,30 @@ std::string decoded_lines(const vexa_vehicle_message& m, bool json, const std::s
     }
     vexa_vehicle_lamps lamps{};
     std::vector<vexa_vehicle_dtc> dtcs;
-    if (m.pgn == VEXA_VEHICLE_PGN_DM1 && dm1_of(m, lamps, dtcs)) {
+    if ((m.pgn == VEXA_VEHICLE_PGN_DM1 || m.pgn == VEXA_VEHICLE_PGN_DM2) && dm1_of(m, lamps, dtcs)) {
         for (const vexa_vehicle_dtc& d : dtcs) {
             if (json) {
                 std::snprintf(buf, sizeof buf, "{\"time\":%s,\"kind\":\"fault\",\"pgn\":%" PRIu32 ",", time.c_str(),
                               m.pgn);
                 lines += buf + fault_json(m.source_address, m.port, d, lamps) + "}\n";
             } else {
-                lines += "  fault " + fault_text(d) + "\n";
+                lines += (m.pgn == VEXA_VEHICLE_PGN_DM2 ? "  previously active fault " : "  fault ") + fault_text(d) + "\n";
             }
         }
+    }
+    vexa_vehicle_dm5 dm5{};
+    if (m.pgn == VEXA_VEHICLE_PGN_DM5 && vexa_vehicle_decode_dm5(m.data, m.len, &dm5) == 0) {
+        if (json) {
+            std::snprintf(buf, sizeof buf,
+                          "{\"time\":%s,\"kind\":\"readiness\",\"pgn\":%" PRIu32 ",\"source\":%u,\"active\":%u,"
+                          "\"previous\":%u,\"obd_compliance\":%u,\"port\":%u}\n",
+                          time.c_str(), m.pgn, m.source_address, dm5.active_codes, dm5.previous_codes,
+                          dm5.obd_compliance, m.port);
+        } else {
+            std::snprintf(buf, sizeof buf, "  readiness: %u active, %u previously active, OBD compliance %u\n",
+                          dm5.active_codes, dm5.previous_codes, dm5.obd_compliance);
+        }
+        lines += buf;
     }
     return lines;
 }
@@ -202,15 +248,11 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json) {
     Board board(t);
     install_stop_signals();
     // The latest DM1 of each sender, by (CAN port, source address).
-    struct Dm1 {
-        vexa_vehicle_lamps lamps{};
-        std::vector<vexa_vehicle_dtc> dtcs;
-    };
-    std::map<std::pair<int, int>, Dm1> latest;
+    std::map<std::pair<int, int>, FaultList> latest;
     {
         Progress progress("listening for DM1 messages for " + plain(seconds) + " s");
         take_messages(board, Clock::now() + span_of(seconds), [&](const vexa_vehicle_message& m) {
-            Dm1 d;
+            FaultList d;
             if (m.pgn == VEXA_VEHICLE_PGN_DM1 && dm1_of(m, d.lamps, d.dtcs)) {
                 latest[{m.port, m.source_address}] = std::move(d);
             }
@@ -221,55 +263,7 @@ int cmd_j1939_faults(const Target& t, double seconds, bool json) {
     // given (nor a claim that there are no faults).
     if (stop_requested()) return interrupted_status();
     if (latest.empty()) throw Failure("no DM1 message came within " + plain(seconds) + " s on " + board.port());
-    std::FILE* out = Console::out();
-    std::string list;
-    bool any = false;
-    for (const auto& [key, dm1] : latest) {
-        for (const vexa_vehicle_dtc& d : dm1.dtcs) {
-            char buf[160];
-            if (json) {
-                list += std::string(any ? "," : "") + "{" + fault_json(key.second, key.first, d, dm1.lamps) + "}";
-            } else {
-                std::snprintf(buf, sizeof buf, "j1939/%d sa %02X  ", key.first, key.second);
-                std::fprintf(out, "%s%s\n", buf, fault_text(d).c_str());
-            }
-            any = true;
-        }
-    }
-    if (json) {
-        std::fprintf(out, "[%s]\n", list.c_str());
-    } else if (!any) {
-        std::fputs("no active faults\n", out);
-    }
-    return 0;
-}
-
-int cmd_j1939_vin(const Target& t, double seconds) {
-    Board board(t);
-    install_stop_signals();
-    vexa_can_sdk_j1939_tx_msg request{};
-    vexa_vehicle_build_request(VEXA_VEHICLE_PGN_VI, VEXA_VEHICLE_GLOBAL, kToolAddress, &request);
-    if (vexa_can_sdk_j1939_write(board.h(), request) != 0) {
-        throw Failure("cannot send the VIN request on " + board.port());
-    }
-    std::string vin;
-    bool answered;
-    {
-        Progress progress("waiting for the VIN");
-        answered = take_messages(board, Clock::now() + span_of(seconds), [&](const vexa_vehicle_message& m) {
-            if (m.pgn != VEXA_VEHICLE_PGN_VI) return false;
-            char text[VEXA_VEHICLE_VIN_SIZE];
-            const int n = vexa_vehicle_decode_vin(m.data, m.len, text, sizeof text);
-            if (n < 0) return false;
-            vin.assign(text, static_cast<std::size_t>(n));
-            return true;
-        });
-    }
-    if (stop_requested()) return interrupted_status();
-    if (!answered) {
-        throw Failure("no answer to the VIN request (PGN 65260) within " + plain(seconds) + " s on " + board.port());
-    }
-    std::fprintf(Console::out(), "%s\n", printable(vin).c_str());
+    print_fault_lists(latest, json, "no active faults");
     return 0;
 }
 
