@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -160,6 +161,41 @@ TEST_F(ReadToken, AWaitThatSeesTheHangUpEndsTheReader) {
     EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 50), -1);
     EXPECT_EQ(vexa_can_sdk_deinit(&h), 0);
     EXPECT_EQ(out.take(), "calling read fail\n");
+}
+
+// A frame that the reader thread sorts into the slot between a wait's look
+// there and its taking of the device is the wait's at once: the wait does
+// not read on until its deadline.  The wait starts at a varying moment
+// after the frame went out, so that over the runs it looks just before,
+// during and after the reader thread's sorting; about one run in 2,000
+// meets the moment.  (VEXA_STRESS_RUNS sets the number of runs, without a
+// time limit, for a longer search.)
+TEST_F(ReadToken, AWaitTakesTheFrameSortedWhileItLooked) {
+    const char* env = std::getenv("VEXA_STRESS_RUNS");
+    const long runs = env != nullptr ? std::strtol(env, nullptr, 10) : 12000;
+    const auto budget = Clock::now() + (env != nullptr ? 24h : 6s);
+    std::uint64_t state = 88172645463325252ull;
+    long late = 0, lost = 0, done = 0;
+    double worst = 0;
+    for (long i = 0; i < runs && Clock::now() < budget; ++i, ++done) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        ASSERT_TRUE(board.send(make_frame(0x81)));
+        // 0 to 200 us before the wait begins: a spin, not a synchronisation.
+        const auto start = Clock::now() + std::chrono::microseconds(state % 200);
+        while (Clock::now() < start) {
+        }
+        vexa_can_sdk_can_msg m{};
+        int len = 0;
+        const int r = vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 200);
+        const double took = vexa::test::seconds_since(start);
+        worst = std::max(worst, took);
+        if (r != 0) ++lost;
+        else if (took > 0.15) ++late;  // it read on until its deadline
+    }
+    EXPECT_EQ(lost, 0) << "of " << done << " runs";
+    EXPECT_EQ(late, 0) << "of " << done << " runs; slowest " << worst << " s";
 }
 
 }  // namespace

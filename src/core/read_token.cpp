@@ -101,12 +101,20 @@ private:
 
 // Holding the token: reads and sorts until the slot has a frame (true), or
 // the deadline passes, the connection stops or the device fails (false).
+//
+// Only the holder sorts frames into the slots, so a look made while holding
+// the token is final: whatever the slot lacks then can only come through
+// this thread's own reads, and its sleep in the device read cannot miss a
+// frame.  The look before the token was taken is not: the holder before
+// this one may have sorted the frame after it, woken nobody (the wait was
+// not asleep yet) and given the token back.  So the slot is looked at
+// first, before every read, and never again after a read that sorted
+// nothing.
 bool lead(Connection& c, vexa_can_sdk_rb* rb, std::uint8_t* out, std::size_t size,
           Signal::Clock::time_point deadline) {
     for (;;) {
-        const long n = read_batch(c, deadline);
         if (rb_take(rb, out, size) == size) return true;
-        if (n <= 0) return false;
+        if (read_batch(c, deadline) <= 0) return false;
     }
 }
 
