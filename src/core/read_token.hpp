@@ -25,6 +25,25 @@
 //   saw it: the reader thread ends (as it does when it sees it itself), and
 //   nobody leads any more; waits then run to their deadlines.
 //
+// No wait sleeps past a frame in its slot, in the slot's wake-up or in a
+// device read, whoever hands over to whom:
+//
+// - Only the holder stores frames into the slots, and it bumps the wake-up
+//   of every slot it stored into after the store (announce).
+// - A wait counts itself as following its slot before its first look, takes
+//   the wake-up's `seen` before each look, and tries the token after the
+//   look.  When the try fails, the holder it met either stores into the slot
+//   later (a bump), or gives the token back later, and whoever gives the
+//   token back bumps every slot that has followers: the wait's sleep on
+//   `seen` ends either way.
+// - A wait that takes the token looks at its slot again before it reads:
+//   the holder before it may have stored the frame after the wait's look
+//   and given the token back before the wait's try, with the wait not asleep
+//   to be woken.  From then on the look is final, since no one else stores,
+//   and a read that sorted nothing leaves nothing to look at.
+// - Whoever gives the token back re-arms the reader thread's watch, so
+//   bytes that come after the leader's last read wake the reader thread.
+//
 // On Windows the reader thread keeps the token for good (its reads wait in
 // the driver), and every wait follows.
 #pragma once
