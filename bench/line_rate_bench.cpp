@@ -30,8 +30,10 @@
 //   bare hand-off  a reader thread as in the bare loop that queues frames
 //                  for the application thread and wakes it (mutex and
 //                  condition variable), the application blocked on it
-// The last two are plain code too: they show what the library's reader
-// pattern and one hand-off between threads cost by themselves.
+// The last two are plain code too: they show what a stoppable reader's
+// poll and one hand-off between threads cost by themselves.  The blocked
+// wait is judged against the bare loop: the waiting application reads the
+// device itself, so no frame is handed from thread to thread.
 //
 // The readers take turns in slices of L ms (default 1000), so that all of
 // them see the same load of a shared machine; a repetition sums its slices.
@@ -560,8 +562,15 @@ void run_point(SimChild& sim, const Point& pt, const Options& o, std::vector<vex
     const std::string at = std::string(" at ") + std::to_string(static_cast<long>(fps + 0.5)) + " frames/s";
     if (!f.ratio[kArrayPoll].empty())
         goals.push_back({"CPU, array poll / bare loop" + at, spread(f.ratio[kArrayPoll]), 1.5, "x"});
+    // The waiting application reads the device itself: no hand-off.  The
+    // plain readers beside it: a stoppable reader's poll before each read,
+    // and one hand-off between two threads.
+    const auto vs_bare = [&](Reader r) {
+        return f.ratio[r].empty() ? std::string("-") : format("%.2f", spread(f.ratio[r]).median);
+    };
     if (!f.ratio[kWait].empty())
-        goals.push_back({"CPU, blocked wait / bare loop" + at, spread(f.ratio[kWait]), 3.0, "x"});
+        goals.push_back({"CPU, blocked wait / bare loop" + at, spread(f.ratio[kWait]), 1.3, "x",
+                         "bare poll+read " + vs_bare(kBarePoll) + ", bare hand-off " + vs_bare(kBareHandoff)});
     // Switches: the verdict counts wake-ups (voluntary switches); the
     // preemptions a loaded machine adds are shown beside them.  The polling
     // application's own timer wakes it every P ms whatever the library
@@ -572,7 +581,7 @@ void run_point(SimChild& sim, const Point& pt, const Options& o, std::vector<vex
                format("%.3f", f.vol[kBare].empty() ? 0 : spread(f.vol[kBare]).median);
     };
     if (!f.vol[kWait].empty())
-        goals.push_back({"ctx-sw (vol.) per packet, blocked wait" + at, spread(f.vol[kWait]), 2.0, "",
+        goals.push_back({"ctx-sw (vol.) per packet, blocked wait" + at, spread(f.vol[kWait]), 1.2, "",
                          switch_note(kWait), kSwitchTolerance});
     if (!f.libvol[kArrayPoll].empty())
         goals.push_back({"ctx-sw (vol.) per packet, array poll, library" + at, spread(f.libvol[kArrayPoll]), 1.0, "",

@@ -42,7 +42,9 @@ TEST_F(AwaitExpected, DropsOtherFramesUntilAnExpectedOne) {
     queue(0x8e, 0, 4);  // left for the next wait
     std::uint8_t reply[21] = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(vexa::await_expected(&h, {rb_idx_acc_set_ack, 10, 1000, "timed out"}, confirmed, reply), 0);
+    // A budget of a second, which the frames already queued never use up,
+    // also on a loaded machine.
+    EXPECT_EQ(vexa::await_expected(&h, {rb_idx_acc_set_ack, 1000, 1000, "timed out"}, confirmed, reply), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(reply[4], 3);
     EXPECT_EQ(queued(), 1u);

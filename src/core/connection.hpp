@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/assembler.hpp"
+#include "core/read_token.hpp"
 #include "core/signal.hpp"
 #include "core/tables.hpp"
 #include "port/serial.hpp"
@@ -32,10 +33,14 @@ struct Connection {
     // and the dispatcher.
     Signal mode;
     port::Device device;
-    // Why the reader ended by itself (a VEXA_CAN_SDK_READER_ reason, 0
-    // while it runs) and the system's error code of its last read.  The
-    // reader stores the error first and the reason last, after the frames
-    // it read were sorted into their slots.
+    // Who reads the device (read_token.hpp).  The holder alone touches the
+    // assembler, the read block and mode_seen.
+    ReadToken token;
+    // Why the reading of the device ended (a VEXA_CAN_SDK_READER_ reason, 0
+    // while it goes on) and the system's error code of the last read.  The
+    // holder of the token that met the end (the reader thread, or a wait
+    // that led) stores the error first and the reason last, after the
+    // frames it read were sorted into their slots.
     std::atomic<int> reader_end{VEXA_CAN_SDK_READER_RUNNING};
     std::atomic<int> reader_error{0};
     Assembler assembler;
@@ -46,6 +51,8 @@ struct Connection {
     // mode was switched on is never thrown away by a drain that saw the old
     // mode.
     std::mutex pass_through;
+    // The statistics mode last announced by a holder of the token.
+    std::int32_t mode_seen = 0;
 };
 
 struct Entry;
@@ -99,6 +106,15 @@ inline std::int32_t consume_mode(const vexa_can_sdk_handle* h) {
 // received frames.  `mode_seen` is the statistics mode last announced; the
 // reader keeps it from block to block.
 void receive_block(Connection& c, const std::uint8_t* block, std::size_t n, std::int32_t& mode_seen);
+
+// One batch of the holder of the reading token: reads a block from the
+// device (waiting for it until `deadline` at most) and sorts it with
+// receive_block.  The bytes read (> 0); 0 when the connection stops or the
+// deadline passed; -1 when the device hung up or failed, which ends the
+// reading of the connection for good and is recorded in reader_end (then
+// "calling read fail").  Used by the reader thread and by a wait that
+// leads.
+long read_batch(Connection& c, Signal::Clock::time_point deadline);
 
 // Worker bodies; each takes its Connection.
 void* reader_main(void* arg);

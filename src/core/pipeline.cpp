@@ -5,14 +5,14 @@
 //   consume_pkt         statistics mode: empties the slots and counts
 //   send_msgq           normal mode: keeps the two pass-through slots empty
 //
-// A frame crosses one thread boundary between the device and the
-// application: the reader cuts each block it reads into frames and sorts
-// them into their destination slots itself, a run of frames of one kind in
-// one critical section per slot, then wakes the waits of exactly the slots
-// that received frames.  With a USB-serial bridge that delivers a few frames
-// per packet, a packet costs the reader's wake-up and, when an application
-// thread sleeps on one of those slots, that thread's.  The intake slots stay
-// empty: everything read is sorted before the next read.
+// Whoever holds the device (read_token.hpp: the reader thread, or an
+// application thread that waits for a frame) reads a block with
+// read_batch, cuts it into frames and sorts them into their destination
+// slots itself, a run of frames of one kind in one critical section per
+// slot, then wakes the waits of exactly the slots that received frames.  A
+// frame that a waiting application thread reads crosses no thread boundary
+// at all; one that the reader thread reads crosses one.  The intake slots
+// stay empty: everything read is sorted before the next read.
 //
 // The pass-through copies would only be thrown away outside statistics
 // mode, so the reader stores them only while statistics mode is on, for the
@@ -160,25 +160,35 @@ void receive_block(Connection& c, const std::uint8_t* block, std::size_t n, std:
     announce(c, longs.finish() | shorts.finish(), statistics, mode_seen);
 }
 
+long read_batch(Connection& c, Signal::Clock::time_point deadline) {
+    port::ReadEnd end;
+    const long n = c.device.read(c.handle->fd, c.read_block.get(), kLargeSlot, &end, deadline);
+    if (n < 0) {
+        // The board went away (or its device failed): applications learn
+        // it from vexa_can_sdk_reader_state.  Every block read before was
+        // sorted already.
+        c.reader_error.store(end.os_error, std::memory_order_relaxed);
+        c.reader_end.store(end.reason, std::memory_order_release);
+        say_line("calling read fail");
+        c.token.device_failed(c);
+        return -1;
+    }
+    if (n > 0) receive_block(c, c.read_block.get(), static_cast<std::size_t>(n), c.mode_seen);
+    return n;
+}
+
+// Reads while no wait leads: it watches the device and takes the token
+// when bytes come; it reads what has come, without waiting for more, and
+// gives the token back.  Where the device is not lent, it holds the token
+// for good and its reads wait for the device.
 void* reader_main(void* arg) {
     Connection* c = worker_start(arg);
     if (c == nullptr) return nullptr;
-    vexa_can_sdk_handle* h = c->handle;
-    std::uint8_t* block = c->read_block.get();
-    std::int32_t mode_seen = consume_mode(h);
-    for (;;) {
-        port::ReadEnd end;
-        long n = c->device.read(h->fd, block, kLargeSlot, &end);
-        if (n == 0) break;
-        if (n < 0) {
-            // The board went away (or its device failed): applications learn
-            // it from vexa_can_sdk_reader_state.
-            c->reader_error.store(end.os_error, std::memory_order_relaxed);
-            c->reader_end.store(end.reason, std::memory_order_release);
-            say_line("calling read fail");
-            break;
-        }
-        receive_block(*c, block, static_cast<std::size_t>(n), mode_seen);
+    const bool lent = port::Device::lends();
+    while (c->token.reader_acquire(*c)) {
+        const long n = read_batch(*c, lent ? Signal::Clock::now() : Signal::Clock::time_point::max());
+        c->token.reader_release(*c);
+        if (n < 0 || (n == 0 && c->stopping.load())) break;
     }
     return nullptr;
 }

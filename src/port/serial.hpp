@@ -57,29 +57,62 @@ bool speeds_in_bits_per_second();
 // messages and steps.
 bool is_windows();
 
-// The waits on a connection's device: the reader thread's for bytes, and
-// the application threads' for room to write (write_all), until another
-// thread asks them to stop.  A stop lasts: every later wait ends at once.
+// The waits on a connection's device: the reads of whichever thread holds
+// it (the reader thread, or an application thread that waits for a frame
+// and reads in its place), the reader thread's watch for bytes while nobody
+// reads, and the application threads' waits for room to write (write_all),
+// until another thread asks them to stop.  A stop lasts: every later wait
+// ends at once.
+//
+// Where the device can be lent (lends()), the reader thread does not sit in
+// a read: it sleeps in watch() and reads only once bytes have come while
+// the watch was armed.  A thread that takes the device disarms the watch
+// and re-arms it when it gives the device back, so bytes that this thread
+// is reading do not wake the reader thread too.  Arming and disarming cost
+// one system call each and wake nobody.
 class Device {
 public:
+    using Clock = std::chrono::steady_clock;
+
     Device();
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
     bool ok() const;
-    // Bytes read (> 0); 0 when a stop was requested; -1 when the device
-    // hung up or failed, which `end` then tells apart.
-    long read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end);
-    // Makes a read in progress (or the next one) return 0, and a write
-    // that waits (or will wait) for room give up.
+    // Bytes read (> 0); 0 when a stop was requested or `deadline` passed
+    // first; -1 when the device hung up or failed, which `end` then tells
+    // apart.  A deadline already past reads only what has arrived.
+    // (Windows: the reader thread's read; it waits for the first byte
+    // whatever the deadline.)
+    long read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end,
+              Clock::time_point deadline = Clock::time_point::max());
+    // Makes a read in progress (or the next one) return 0, a watch return
+    // false, and a write that waits (or will wait) for room give up.
     void request_stop();
+
+    // True where another thread than the reader thread may read the device
+    // (Linux).  On Windows the reader thread keeps the device: its reads
+    // wait in the driver for the first byte.
+    static bool lends();
+    // The watch on `fd` for the reader thread: armed, it wakes watch() once
+    // when bytes arrive (or the device hangs up), then disarms itself.
+    void arm(int fd);
+    void disarm(int fd);
+    // Sleeps until the armed watch fired or nudge() was called (true), or a
+    // stop was requested (false).
+    bool watch();
+    // Wakes watch() once.
+    void nudge();
 
 private:
     friend int write_all(int, const std::uint8_t*, std::size_t, std::chrono::steady_clock::time_point,
                          const Device*);
     int wake_[2] = {-1, -1};           // POSIX: a pipe that wakes the blocked read
-    std::atomic<bool> stop_{false};    // Windows: checked between polls
+    int nudge_[2] = {-1, -1};          // POSIX: a pipe that wakes watch()
+    int epoll_ = -1;                   // POSIX: the watch, over wake_, nudge_ and the device
+    bool watching_ = false;            // POSIX: the device is in the watch's set
+    std::atomic<bool> stop_{false};    // set by request_stop, checked before each read
 };
 
 }  // namespace vexa::port

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
@@ -61,6 +62,12 @@ bool take_exclusive(int fd) {
     }
     if (!is_pseudo_terminal(fd)) ::ioctl(fd, TIOCEXCL);
     return true;
+}
+
+// What a poll that does not wait reports of the device (0 when nothing).
+short device_events(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
 }
 
 }  // namespace
@@ -151,44 +158,134 @@ bool is_windows() { return false; }
 
 Device::Device() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(nudge_, O_CLOEXEC | O_NONBLOCK) != 0) nudge_[0] = nudge_[1] = -1;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ >= 0 && wake_[0] >= 0 && nudge_[0] >= 0) {
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.fd = wake_[0];
+        epoll_event nudge{};
+        nudge.events = EPOLLIN;
+        nudge.data.fd = nudge_[0];
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_[0], &stop) == 0 &&
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_[0], &nudge) == 0)
+            return;
+    }
+    if (epoll_ >= 0) ::close(epoll_);
+    epoll_ = -1;
 }
 
 Device::~Device() {
-    if (wake_[0] >= 0) ::close(wake_[0]);
-    if (wake_[1] >= 0) ::close(wake_[1]);
+    for (int fd : {wake_[0], wake_[1], nudge_[0], nudge_[1], epoll_})
+        if (fd >= 0) ::close(fd);
 }
 
-bool Device::ok() const { return wake_[0] >= 0; }
+bool Device::ok() const { return epoll_ >= 0; }
 
-long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end) {
+long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end, Clock::time_point deadline) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    // A read whose deadline has passed takes what has arrived without a
+    // poll (the device is non-blocking); one that may wait polls first,
+    // since it comes back for more right after a block as a rule.
+    bool look = deadline != Clock::time_point::max() && deadline <= Clock::now();
     for (;;) {
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            *end = {VEXA_CAN_SDK_READER_FAILED, errno};
-            return -1;
+        if (stop_.load(std::memory_order_relaxed)) return 0;
+        if (!look) {
+            timespec ts{};
+            const timespec* timeout = nullptr;
+            if (deadline != Clock::time_point::max()) {
+                const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+                const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+                ts.tv_sec = static_cast<time_t>(s.count());
+                ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count());
+                timeout = &ts;
+            }
+            const int r = ::ppoll(fds, 2, timeout, nullptr);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                *end = {VEXA_CAN_SDK_READER_FAILED, errno};
+                return -1;
+            }
+            if (fds[1].revents != 0 || r == 0) return 0;
         }
-        if (fds[1].revents != 0) return 0;
-        if (fds[0].revents == 0) continue;
-        // Readable, hung up or failed: the read tells which.  A tty that
-        // hangs up (a USB adapter unplugged, a pseudo-terminal whose other
-        // side closed) reads as end of file or fails with EIO, depending on
-        // the driver and kernel; both report POLLHUP.
-        ssize_t n = ::read(fd, buf, cap);
+        // Readable, hung up or failed (or, without the poll, perhaps
+        // nothing yet): the read tells which.  A tty that hangs up (a USB
+        // adapter unplugged, a pseudo-terminal whose other side closed)
+        // reads as end of file or fails with EIO, depending on the driver
+        // and kernel; both report POLLHUP.
+        const ssize_t n = ::read(fd, buf, cap);
         if (n > 0) return static_cast<long>(n);
         const int error = n < 0 ? errno : 0;
-        if (n < 0 && (error == EINTR || error == EAGAIN)) continue;
-        const bool hung_up = n == 0 || (fds[0].revents & POLLHUP) != 0;
-        *end = {hung_up ? VEXA_CAN_SDK_READER_HUNG_UP : VEXA_CAN_SDK_READER_FAILED, error};
-        return -1;
+        if (n < 0 && error != EINTR && error != EAGAIN) {
+            const bool hung_up = (device_events(fd) & POLLHUP) != 0;
+            *end = {hung_up ? VEXA_CAN_SDK_READER_HUNG_UP : VEXA_CAN_SDK_READER_FAILED, error};
+            return -1;
+        }
+        // End of file: a hang-up, or a terminal set to return at once
+        // (VMIN 0): only the first is an end.
+        if (n == 0 && (device_events(fd) & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            *end = {VEXA_CAN_SDK_READER_HUNG_UP, 0};
+            return -1;
+        }
+        if (look) return 0;
     }
 }
 
 void Device::request_stop() {
+    stop_.store(true);
     if (wake_[1] >= 0) {
         const char b = 1;
         [[maybe_unused]] ssize_t w = ::write(wake_[1], &b, 1);
+    }
+}
+
+bool Device::lends() { return true; }
+
+// Arming adds the device to the watch's set (or re-arms it there), which
+// looks at once whether bytes are waiting; disarming removes it, which
+// looks at nothing (a terminal's poll first flushes its input buffer's
+// pending work, which is not free).
+void Device::arm(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.fd = fd;
+    // Once the watch fired, the device stays in the set, disarmed.
+    if (watching_)
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+    else
+        watching_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+void Device::disarm(int fd) {
+    if (watching_ && ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0) watching_ = false;
+}
+
+bool Device::watch() {
+    for (;;) {
+        epoll_event events[3];
+        const int n = ::epoll_wait(epoll_, events, 3, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bool woken = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == wake_[0]) return false;
+            if (events[i].data.fd == nudge_[0]) {
+                char drain[16];
+                while (::read(nudge_[0], drain, sizeof drain) > 0) {
+                }
+            }
+            woken = true;
+        }
+        if (woken) return true;
+    }
+}
+
+void Device::nudge() {
+    if (nudge_[1] >= 0) {
+        const char b = 1;
+        [[maybe_unused]] ssize_t w = ::write(nudge_[1], &b, 1);
     }
 }
 

@@ -155,7 +155,7 @@ bool Device::ok() const { return events_of(this).stop != nullptr; }
 
 // Waits in the driver for the first byte (no polling, no timer tick), and
 // wakes at once for a stop request.
-long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end) {
+long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end, Clock::time_point) {
     if (stop_.load()) return 0;
     const ReaderEvents e = events_of(this);
     const int size = cap > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(cap);
@@ -173,5 +173,12 @@ void Device::request_stop() {
     const ReaderEvents e = events_of(this);
     if (e.stop != nullptr) SetEvent(e.stop);
 }
+
+// The reader thread keeps the device (see serial.hpp): there is no watch.
+bool Device::lends() { return false; }
+void Device::arm(int) {}
+void Device::disarm(int) {}
+bool Device::watch() { return !stop_.load(); }
+void Device::nudge() {}
 
 }  // namespace vexa::port

@@ -39,17 +39,12 @@ bool take_reply(const InFlight& call, vexa_can_sdk_handle* h, const Wait& w, std
         }
         return false;
     }
-    // One sleep until a frame reaches the slot or the whole wait (polls
-    // times pause) has passed; no periodic wake-ups.  A frame that another
-    // remover took first sends the wait back to sleep.  Closing the
-    // connection wakes the wait, which then gives up.
-    Signal& arrived = c->arrived[w.slot];
+    // Until a frame reaches the slot or the whole wait (polls times pause)
+    // has passed, with no periodic wake-ups; while nobody else reads the
+    // device, the wait reads it itself (core/read_token.hpp).  Closing the
+    // connection ends the wait, which then gives up.
     const auto deadline = Signal::Clock::now() + std::chrono::microseconds(w.pause_us) * w.polls;
-    for (;;) {
-        const std::uint64_t seen = arrived.current();
-        if (rb_take(rb, reply, w.frame_size) == w.frame_size) return true;
-        if (c->stopping.load() || !arrived.wait_until(seen, deadline)) return false;
-    }
+    return await_frame(*c, w.slot, reply, w.frame_size, deadline);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Who reads a connection's device: the reading token.
+//
+// A frame should reach an application thread that waits for it without
+// crossing from one thread to another.  So a waiting application thread
+// reads the device itself and sorts what it reads into the slots, as the
+// reader thread would (a leader/follower arrangement):
+//
+// - One thread at a time holds the device: the token.  Whoever holds it
+//   reads a block, cuts it into frames and sorts them into their slots
+//   (read_batch), waking the waits of the slots that got frames.
+// - A wait that finds its slot empty and the token free takes it and leads:
+//   it reads until its own slot has a frame, its deadline passes, the
+//   connection closes or the device fails, then gives the token back and
+//   returns.  A wait that finds the token held follows: it sleeps on its
+//   slot's wake-up, which comes when the holder sorted a frame there or gave
+//   the token back (then it tries to lead in its turn).
+// - The reader thread reads only while nobody leads.  It does not hold the
+//   device while it sleeps: it watches it (Device::watch), and a leader
+//   disarms that watch when it takes the token and re-arms it when it gives
+//   the token back, so bytes that a leader reads never wake the reader
+//   thread, and bytes that come while nobody leads are read by the reader
+//   thread at once.  An application that loops on a wait therefore costs
+//   one wake-up per USB packet, its own, as a plain reading loop does.
+// - The device failing or hanging up ends the reading for good, whoever
+//   saw it: the reader thread ends (as it does when it sees it itself), and
+//   nobody leads any more; waits then run to their deadlines.
+//
+// No wait sleeps past a frame in its slot, in the slot's wake-up or in a
+// device read, whoever hands over to whom:
+//
+// - Only the holder stores frames into the slots, and it bumps the wake-up
+//   of every slot it stored into after the store (announce).
+// - A wait counts itself as following its slot before its first look, takes
+//   the wake-up's `seen` before each look, and tries the token after the
+//   look.  When the try fails, the holder it met either stores into the slot
+//   later (a bump), or gives the token back later, and whoever gives the
+//   token back bumps every slot that has followers: the wait's sleep on
+//   `seen` ends either way.
+// - A wait that takes the token looks at its slot again before it reads:
+//   the holder before it may have stored the frame after the wait's look
+//   and given the token back before the wait's try, with the wait not asleep
+//   to be woken.  From then on the look is final, since no one else stores,
+//   and a read that sorted nothing leaves nothing to look at.
+// - Whoever gives the token back re-arms the reader thread's watch, so
+//   bytes that come after the leader's last read wake the reader thread.
+//
+// On Windows the reader thread keeps the token for good (its reads wait in
+// the driver), and every wait follows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "core/signal.hpp"
+#include "core/tables.hpp"
+
+namespace vexa {
+
+struct Connection;
+
+class ReadToken {
+public:
+    // The reader thread: waits until bytes came while nobody leads and takes
+    // the token; false when the connection stops or the device failed.
+    bool reader_acquire(Connection& c);
+    void reader_release(Connection& c);
+
+    // An application thread that waits for a frame: takes the token if it
+    // is free (true), then gives it back with resign().
+    bool try_lead(Connection& c);
+    void resign(Connection& c);
+
+    // The device failed: nobody reads it again, and the reader thread ends.
+    void device_failed(Connection& c);
+
+    // A wait on `slot` runs: it is woken when the token is given back.
+    void follow(int slot) { waiting_[slot].fetch_add(1); }
+    void unfollow(int slot) { waiting_[slot].fetch_sub(1); }
+
+private:
+    enum class Holder { none, reader, application };
+    // Under the mutex: the token is free; the reader thread watches again.
+    void set_free(Connection& c);
+    // Wakes the waits that follow, so that one of them can lead.
+    void wake_followers(Connection& c);
+
+    std::mutex mutex_;
+    Holder holder_ = Holder::none;  // guarded by mutex_
+    bool armed_ = false;            // the reader thread's watch; guarded by mutex_
+    bool failed_ = false;           // guarded by mutex_
+    std::atomic<int> waiting_[kSlotCount] = {};
+};
+
+// Takes one frame of `size` bytes from `slot` into `out`, waiting until
+// `deadline`, and reading the device meanwhile while nobody else does.
+// False at the deadline, or at once when the connection closes.
+bool await_frame(Connection& c, int slot, std::uint8_t* out, std::size_t size, Signal::Clock::time_point deadline);
+
+}  // namespace vexa
