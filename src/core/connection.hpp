@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/assembler.hpp"
+#include "core/rx_event.hpp"
 #include "core/signal.hpp"
 #include "core/tables.hpp"
 #include "port/serial.hpp"
@@ -46,6 +47,9 @@ struct Connection {
     // mode was switched on is never thrown away by a drain that saw the old
     // mode.
     std::mutex pass_through;
+    // The descriptor that vexa_can_sdk_rx_fd hands out, raised by the
+    // reader's announcement of a block's slots.
+    RxEvent rx_event;
 };
 
 struct Entry;

@@ -119,12 +119,14 @@ private:
     std::uint8_t bytes_[kBatchFrames * kLongFrame];
 };
 
-// Wakes the waits of the slots in `touched`, and the consumer while
+// Wakes the waits of the slots in `touched` (and raises the receive event
+// of an application that watches one of them), and the consumer while
 // statistics mode is on.  A mode that changed since the last look (also one
 // written into the record directly), or that ended while this block was
 // sorted with pass-through copies, wakes the consumer and the drain, so that
 // no copy stored under the old mode lingers.
 void announce(Connection& c, std::uint64_t touched, bool sorted_for_statistics, std::int32_t& mode_seen) {
+    c.rx_event.stored(touched);
     for (int slot = 0; touched != 0; ++slot, touched >>= 1)
         if (touched & 1) c.arrived[slot].bump();
     const std::int32_t m = consume_mode(c.handle);
