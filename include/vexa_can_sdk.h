@@ -349,6 +349,11 @@ VEXA_CAN_SDK_API int vexa_can_sdk_reader_state(vexa_can_sdk_handle *handle, int 
  * A frame that arrives at any point of this makes the descriptor readable
  * or is found by step 2: none is left waiting unannounced.
  *
+ * Once the connection's reader has ended (the device went away, see
+ * vexa_can_sdk_reader_state) the descriptor is readable for good: nothing
+ * more will arrive, and a waiter should look at the reader's state when a
+ * clear finds the slots empty.
+ *
  * Cost: the library's reader makes it readable with one system call per
  * block it reads at most, and none while it is readable already, or while
  * no application asked for a descriptor.

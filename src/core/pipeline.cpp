@@ -177,6 +177,7 @@ void* reader_main(void* arg) {
             // it from vexa_can_sdk_reader_state.
             c->reader_error.store(end.os_error, std::memory_order_relaxed);
             c->reader_end.store(end.reason, std::memory_order_release);
+            c->rx_event.ended();
             say_line("calling read fail");
             break;
         }

@@ -19,9 +19,16 @@ int RxEvent::open(std::uint64_t slots) {
         fd = port::event_open();
         if (fd < 0) return -1;
         fd_.store(fd, std::memory_order_release);
+        if (ended_.load()) raise();
     }
     watched_.fetch_or(slots);
     return fd;
+}
+
+void RxEvent::ended() {
+    std::lock_guard<std::mutex> guard(open_mutex_);
+    ended_.store(true);
+    if (fd_.load() >= 0) raise();
 }
 
 void RxEvent::raise() { port::event_raise(fd_.load(std::memory_order_relaxed)); }

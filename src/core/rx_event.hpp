@@ -9,7 +9,9 @@
 // it again at once when a watched slot still holds frames.  So the
 // descriptor is readable while a watched slot holds frames that came after
 // the last clear or were there at it, and costs one system call per clear
-// at most; nothing while nobody asked.
+// at most; nothing while nobody asked.  Once the reader has ended (the
+// device went away) it stays readable: nothing more will come, and a waiter
+// should look at the reader's state.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,9 @@ public:
         if (armed_.load(std::memory_order_relaxed) && armed_.exchange(false)) raise();
     }
 
+    // The reader, when it ends by itself.
+    void ended();
+
     // The descriptor (made on the first call), now also watching `slots`;
     // -1 when the platform has none.
     int open(std::uint64_t slots);
@@ -48,6 +53,7 @@ private:
 
     std::atomic<std::uint64_t> watched_{0};
     std::atomic<bool> armed_{false};
+    std::atomic<bool> ended_{false};
     std::atomic<int> fd_{-1};
     std::mutex open_mutex_;
 };
@@ -56,6 +62,8 @@ template <class Queued>
 bool RxEvent::clear(Queued&& queued) {
     lower();
     armed_.store(true);
+    // A reader that ended raised it after its mark, or is seen here.
+    if (ended_.load()) raise();
     // The slots' own locks order this look after the arming: a frame stored
     // after the look finds the event armed and raises it.
     const std::uint64_t watched = watched_.load();
