@@ -2,7 +2,8 @@
 // measured in the same run.
 //
 //   python_bench [--seconds S] [--reps R] [--slice-ms L] [--saturation N]
-//                [--points MASK] [--python PATH] [--vehicle-seconds V]
+//                [--points MASK] [--python PATH] [--vehicle-seconds V] [--threads]
+//                [--no-saturation] [--no-vehicle]
 //
 // Each reader is a Python process of its own (bench/python_readers.py) on a
 // pseudo-terminal of its own, fed by a simulator of its own (in a child
@@ -16,7 +17,11 @@
 // Readers, each making every frame a can.Message:
 //   Python floor    a plain loop: os.read() of the pseudo-terminal, frames
 //                   found by their delimiters
-//   VexaBus.recv    the vexa interface's bus, recv() in a loop
+//   VexaBus.recv    the vexa interface's bus, recv() in a loop (all its
+//                   channels, the default: it waits on the receive
+//                   descriptor)
+//   recv, raw CAN only  the same with channels="can" (it waits in the
+//                   library's raw CAN wait)
 //   can.Notifier    the same bus under a can.Notifier (no event loop)
 //   Notifier+asyncio the same on an asyncio loop (the bus's fileno())
 //   python-can serial  python-can's `serial` interface, fed the same number
@@ -35,7 +40,8 @@
 // by vehicle.decode_batch (V seconds each, default 1, per repetition).
 //
 // --points (bit 0: 549 frames/s, bit 1: 14,286) picks the line rates;
-// --python the interpreter (default /usr/bin/python3, which has python-can).
+// --python the interpreter (default /usr/bin/python3, which has python-can);
+// --threads adds every reader thread's switches and CPU time per frame.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -67,10 +73,10 @@ struct Point {
 };
 const Point kPoints[] = {{"115200 baud", 115200}, {"3 Mbaud", 3000000}};
 
-enum Reader { kFloor, kRecv, kNotifier, kAsyncio, kSerial, kReaders };
-const char* const kReaderNames[kReaders] = {"Python floor", "VexaBus.recv", "can.Notifier", "Notifier+asyncio",
-                                            "python-can serial"};
-const char* const kReaderArgs[kReaders] = {"floor", "recv", "notifier", "asyncio", "serial"};
+enum Reader { kFloor, kRecv, kRecvCan, kNotifier, kAsyncio, kSerial, kReaders };
+const char* const kReaderNames[kReaders] = {"Python floor",     "VexaBus.recv", "recv, raw CAN only",
+                                            "can.Notifier",     "Notifier+asyncio", "python-can serial"};
+const char* const kReaderArgs[kReaders] = {"floor", "recv", "recv-can", "notifier", "asyncio", "serial"};
 
 struct Options {
     long seconds;
@@ -79,6 +85,7 @@ struct Options {
     long saturation;
     long points;
     long vehicle_seconds;
+    bool threads;
     std::string python;
     std::string script;
 };
@@ -171,6 +178,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
     for (long rep = 1; rep <= o.reps; ++rep) {
         double used[kReaders] = {}, wall[kReaders] = {};
         std::uint64_t frames[kReaders] = {};
+        std::vector<ThreadFigures> threads[kReaders];
         for (long s = 0; s < slices; ++s) {
             for (int i = 0; i < kReaders; ++i) {
                 const int r = static_cast<int>((i + s) % kReaders);
@@ -189,10 +197,12 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
                 sleep_until_ns(feed.start_ns);
                 const pid_t pid = procs[static_cast<std::size_t>(r)].pid;
                 const double cpu0 = process_cpu(pid);
+                const std::vector<ThreadFigures> threads0 = thread_figures(pid);
                 sim.wait_stream();
                 const std::int64_t fed = monotonic_ns();
                 sleep_until_ns(fed + 100 * kMs);
                 used[r] += process_cpu(pid) - cpu0;
+                add_threads(threads[r], thread_delta(threads0, thread_figures(pid)));
                 wall[r] += static_cast<double>(fed - feed.start_ns) * 1e-9;
                 frames[r] += sim.report().frames;
             }
@@ -203,6 +213,8 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
             to_recv[r].push_back(used[r] / used[kRecv]);
             std::printf("%3ld  %-18s %6.3f  %12.2f  %8.2f\n", rep, kReaderNames[r], cpu[r].back(),
                         used[r] * 1e6 / static_cast<double>(std::max<std::uint64_t>(frames[r], 1)), ratio[r].back());
+            if (o.threads) print_threads(threads[r], static_cast<double>(std::max<std::uint64_t>(frames[r], 1)), "frame",
+                              {"python", "reader", "check_received_pkt", "consume_pkt", "send_msgq", "python 2"});
         }
         to_serial.push_back(used[kRecv] / used[kSerial]);
         std::fflush(stdout);
@@ -221,7 +233,10 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
     }
     std::printf("\n");
     const std::string at = " at " + std::to_string(static_cast<long>(fps + 0.5)) + " frames/s";
-    if (pt.baud == 3000000) goals.push_back({"CPU, VexaBus.recv / Python floor" + at, spread(ratio[kRecv]), 1.3});
+    if (pt.baud == 3000000) {
+        goals.push_back({"CPU, VexaBus.recv / Python floor" + at, spread(ratio[kRecv]), 1.3});
+        goals.push_back({"CPU, recv raw CAN only / Python floor" + at, spread(ratio[kRecvCan]), 1.3});
+    }
     goals.push_back({"CPU, VexaBus.recv / python-can serial" + at, spread(to_serial), 1.0});
     goals.push_back({"CPU, can.Notifier / VexaBus.recv" + at, spread(to_recv[kNotifier]), 1.1});
     goals.push_back({"CPU, Notifier+asyncio / VexaBus.recv" + at, spread(to_recv[kAsyncio]), 1.1});
@@ -301,6 +316,7 @@ int main(int argc, char** argv) {
     o.saturation = option(argc, argv, "--saturation", 1000000);
     o.points = option(argc, argv, "--points", 3);
     o.vehicle_seconds = option(argc, argv, "--vehicle-seconds", 1);
+    o.threads = flag(argc, argv, "--threads");
     o.python = "/usr/bin/python3";
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--python") == 0) o.python = argv[i + 1];
@@ -335,8 +351,8 @@ int main(int argc, char** argv) {
         if (o.points & (1L << i)) run_point(sims, procs, kPoints[i], o, goals);
     for (Proc& p : procs) finish(p, true);
     bool recv_lossless = true;
-    if (o.saturation > 0) run_saturation(*saturation_sim, o, goals, recv_lossless);
-    if (o.vehicle_seconds > 0) run_vehicle(o, goals);
+    if (!flag(argc, argv, "--no-saturation")) run_saturation(*saturation_sim, o, goals, recv_lossless);
+    if (!flag(argc, argv, "--no-vehicle")) run_vehicle(o, goals);
     saturation_sim.reset();
     while (!sims.empty()) sims.pop_back();
 
@@ -345,7 +361,8 @@ int main(int argc, char** argv) {
         std::printf("  %-54s %10.3f  %10.3f  %10.3f  %s %g  %s\n", g.what.c_str(), g.value.min, g.value.median,
                     g.value.max, g.at_least ? ">=" : "<=", g.limit, g.met() ? "met" : "not met");
     }
-    std::printf("  (saturation: VexaBus.recv %s)\n",
-                recv_lossless ? "lost nothing" : "lost frames in the library's queue, which the line outran");
+    if (!flag(argc, argv, "--no-saturation"))
+        std::printf("  (saturation: VexaBus.recv %s)\n",
+                    recv_lossless ? "lost nothing" : "lost frames in the library's queue, which the line outran");
     return 0;
 }

@@ -8,6 +8,7 @@ READER is one of
                 board's 21-byte frames found by their delimiters and each
                 made a can.Message, as a hand-written reader would
   recv          the vexa interface's bus (vexa_can.VexaBus), recv() in a loop
+  recv-can      the same, with raw CAN alone (channels="can")
   notifier      the same bus under a can.Notifier (no event loop)
   asyncio       the same bus under a can.Notifier on an asyncio loop
   serial        python-can's own `serial` interface on frames of its format
@@ -104,10 +105,10 @@ def read_floor(path, counter):
         buf = buf[pos:]
 
 
-def open_vexa(path):
+def open_vexa(path, channels=None):
     from vexa_can import VexaBus
 
-    return VexaBus(channel=path, baudrate=3000000)
+    return VexaBus(channel=path, baudrate=3000000, channels=channels)
 
 
 def read_recv(bus, counter, timeout=1.0):
@@ -261,9 +262,10 @@ def main():
     elif reader == "serial":
         read_serial(path, counter)
     else:
-        bus = open_vexa(path)
+        bus = open_vexa(path, "can" if reader == "recv-can" else None)
         try:
-            {"recv": read_recv, "notifier": read_notifier, "asyncio": read_asyncio}[reader](bus, counter)
+            {"recv": read_recv, "recv-can": read_recv, "notifier": read_notifier,
+             "asyncio": read_asyncio}[reader](bus, counter)
         finally:
             bus.shutdown()
     if counter.count:

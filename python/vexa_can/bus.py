@@ -268,6 +268,12 @@ class _Receiver:
             J1939_SLOTS[port] for name, port in J1939_PORTS.items() if name in names)
         self.fd = lib.vexa_can_sdk_rx_fd(self._handle, slots)
         self._clear = lib.vexa_can_sdk_rx_fd_clear
+        # Raw CAN alone: recv sleeps in the library's own wait (one queue);
+        # with J1939 too, on the descriptor (several).  The library's wait
+        # ends at once when the connection closes.
+        self.waits_in_library = not self._j1939 or self.fd < 0
+        self._read_wait = lib.vexa_can_sdk_read_raw_data_wait
+        self._wait_rec = CanMsg()
         self._wake_r, self._wake_w = os.pipe()
         self.closed = False
 
@@ -306,11 +312,17 @@ class _Receiver:
         frames came meanwhile (drain again)."""
         return self._clear(self._handle) == 1
 
-    def wait(self, seconds: float) -> None:
-        """Sleeps until frames may be there, shutdown, or `seconds` pass."""
+    def wait(self, ms: int) -> None:
+        """Sleeps until frames may be there, shutdown, or `ms` pass.  With
+        raw CAN alone, in the library's wait, which hands its frame over."""
         if self.closed:
             return
-        ready, _, _ = select.select([self.fd, self._wake_r], [], [], seconds)
+        if self.waits_in_library:
+            rec = self._wait_rec
+            if self._read_wait(self._handle, ctypes.byref(rec), ctypes.byref(self._length), ms) == 0:
+                self.pending.append(record_to_message(rec, self._raw_channel, time.time()))
+            return
+        ready, _, _ = select.select([self.fd, self._wake_r], [], [], ms / 1000)
         if self._wake_r in ready:
             self.closed = True
 
@@ -442,38 +454,55 @@ class VexaBus(can.BusABC):
             raise CanOperationError(f"the board's serial device {self.channel} did not take the frame")
 
     def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
-        # A message already drained from the library goes out at once, when
-        # there is nothing for python-can's own recv to do (no filters, no
-        # receive log).
+        # When there is nothing for python-can's own recv to do (no filters,
+        # no receive log), a message already drained from the library goes
+        # out at once, and the others without its loop around them.
         if self._filters is None and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
             try:
                 return self._receiver.pending.popleft()
             except IndexError:
-                pass
+                return self._recv_internal(timeout)[0]
         return super().recv(timeout)
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         r = self._receiver
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+        waited = woke = False
         while True:
             self._enter()
+            left = None if deadline is None else deadline - time.monotonic()
+            ends = left is not None and left <= 0
             with r.lock:
-                if r.pending or r.drain():
+                if r.pending:
                     return r.pending.popleft(), False
-                if r.rearm():
+                if r.waits_in_library and not ends:
+                    if r.drain():
+                        return r.pending.popleft(), False
+                elif woke or ends:
+                    # Woken, or about to give up: take what is there, and
+                    # arm the descriptor once nothing is (it is readable
+                    # while a message is to come).
+                    if r.drain():
+                        return r.pending.popleft(), False
+                    if r.rearm():
+                        woke = True
+                        continue
+                elif r.rearm():
+                    # Before a wait: arming tells whether anything is queued.
+                    woke = True
                     continue
-            if self._gone():
+            if (waited or ends or r.waits_in_library) and self._gone():
                 # Nothing more comes, and what came before the end is taken.
                 raise CanOperationError(f"the Vexa board on {self.channel} went away")
-            left = None if deadline is None else deadline - time.monotonic()
-            if left is not None and left <= 0:
+            if ends:
                 return None, False
             try:
-                r.wait(wait_slice_ms(left) / 1000)
+                r.wait(wait_slice_ms(left))
             except OSError:
                 # The descriptor went with the connection: shut down.
                 self._enter()
                 raise
+            waited = woke = True
 
     def fileno(self) -> int:
         """A descriptor that is readable while recv has a message to give
