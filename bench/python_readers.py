@@ -20,8 +20,9 @@ from the first message to the last; without, it reads until it is killed.
 
 vehicle measures J1939 parameter decoding: records per second of a pure
 Python decoder of the library's parameter table, of vexa_can.vehicle.decode
-per record, and of vexa_can.vehicle.decode_batch, for SECONDS each (default
-1), and prints "vehicle PURE_PYTHON DECODE BATCH" (records/s).
+per record, and of vexa_can.vehicle.decode_batch, taking turns for SECONDS
+each (default 1) on this thread's CPU clock, and prints "vehicle PURE_PYTHON
+DECODE BATCH" (records per CPU second).
 """
 
 import asyncio
@@ -226,26 +227,32 @@ def vehicle_bench(seconds):
                 out.append(Value(p.spn, p.pgn, p.name, p.unit, vehicle.VALID, raw, value, fmt.format(value)))
         return out
 
-    def per_second(run):
-        done, start = 0, time.perf_counter()
-        while True:
-            run()
-            done += len(records)
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds:
-                return done / elapsed
+    def interleaved(runs):
+        # Turns of one pass over the records each, on this thread's CPU
+        # clock, so that all see the same load of a shared machine.
+        done, spent = [0] * len(runs), [0.0] * len(runs)
+        end = time.monotonic() + seconds * len(runs)
+        while time.monotonic() < end:
+            for i, run in enumerate(runs):
+                t = time.thread_time()
+                run()
+                spent[i] += time.thread_time() - t
+                done[i] += len(records)
+        return [d / s if s > 0 else 0.0 for d, s in zip(done, spent)]
 
     for pgn, data in records[:64]:
         if pure(pgn, data) != vehicle.decode(pgn, data):
             sys.exit(f"the Python decoder differs from the library's for {pgn} {data.hex()}")
-    results = [per_second(lambda: [pure(pgn, data) for pgn, data in records]),
-               per_second(lambda: [vehicle.decode(pgn, data) for pgn, data in records])]
+    runs = [lambda: [pure(pgn, data) for pgn, data in records],
+            lambda: [vehicle.decode(pgn, data) for pgn, data in records]]
     batch = getattr(vehicle, "decode_batch", None)
     if batch is not None:
-        if batch(records[:64]) != [vehicle.decode(pgn, data) for pgn, data in records[:64]]:
-            sys.exit("decode_batch differs from decode")
-        results.append(per_second(lambda: batch(records)))
-    else:
+        lib = vehicle.load_vehicle_library()
+        if batch(records) != [vehicle._decode_long(pgn, data, lib) for pgn, data in records]:
+            sys.exit("decode_batch differs from the library's formatting")
+        runs.append(lambda: batch(records))
+    results = interleaved(runs)
+    if batch is None:
         results.append(0.0)
     print("vehicle", *(f"{r:.0f}" for r in results), flush=True)
 

@@ -331,6 +331,42 @@ VEXA_VEHICLE_API int vexa_vehicle_value_format(const vexa_vehicle_value *value, 
  * NULL argument. */
 VEXA_VEHICLE_API int vexa_vehicle_decode_vin(const uint8_t *data, size_t len, char *vin, size_t size);
 
+/* ------------------------------------------------------------------------ */
+/* Batch decoding                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* One single-frame message of a batch: its PGN and up to 8 data bytes. */
+typedef struct vexa_vehicle_frame {
+    uint32_t pgn;
+    uint8_t len;      /* data bytes, 0..8 (above 8 reads as 8) */
+    uint8_t data[8];
+} vexa_vehicle_frame;
+
+/* One decoded parameter of a batch: what vexa_vehicle_decode gives for it,
+ * with the frame and the table entry it belongs to. */
+typedef struct vexa_vehicle_batch_value {
+    uint32_t frame;    /* index of its frame in the batch */
+    uint16_t param;    /* its parameter: vexa_vehicle_param_at(param) */
+    uint8_t status;    /* VEXA_VEHICLE_VALID ... */
+    uint8_t text_len;  /* KIND_TEXT: the text is the frame's first text_len data bytes */
+    uint32_t raw;
+    double value;      /* raw * resolution + offset; only meaningful when VALID */
+} vexa_vehicle_batch_value;
+
+/*
+ * Decodes every table parameter of `count` frames in one call, as
+ * vexa_vehicle_decode would frame by frame, into out[0..n-1] in frame order
+ * and, within a frame, in table order.  A frame's values are written all or
+ * none: decoding stops before the first frame whose values no longer fit
+ * in `max`.  *frames_done (when not NULL) receives the number of frames
+ * decoded, so that a caller goes on from there.  Frames of PGNs not in the
+ * table give no values.  Returns n, or -1 for a NULL frames with count above
+ * 0 or a NULL out with max above 0.  No state, no allocation: callable from
+ * any thread.
+ */
+VEXA_VEHICLE_API int vexa_vehicle_decode_batch(const vexa_vehicle_frame *frames, size_t count,
+                                               vexa_vehicle_batch_value *out, size_t max, size_t *frames_done);
+
 #ifdef __cplusplus
 }
 #endif
