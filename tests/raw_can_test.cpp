@@ -454,6 +454,21 @@ TEST_F(RawCan, ReceiveDescriptorWatchesItsSlotsOnly) {
     EXPECT_TRUE(readable(fd, 0));
 }
 
+// A board that goes away wakes a waiter for good: nothing more comes.
+TEST_F(RawCan, ReceiveDescriptorStaysReadableOnceTheBoardWentAway) {
+    set_quiet(1);  // "calling read fail"
+    open();
+    const int fd = vexa_can_sdk_rx_fd(&h, kRawSlot);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd, 0));
+    std::thread unplug([&] { board.hang_up(); });
+    EXPECT_TRUE(readable(fd, 5000));
+    unplug.join();
+    EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 0);  // nothing queued ...
+    EXPECT_TRUE(readable(fd, 0));                // ... and still readable
+}
+
 TEST_F(RawCan, ReceiveDescriptorRefusals) {
     EXPECT_EQ(vexa_can_sdk_rx_fd(nullptr, kRawSlot), -1);
     EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);  // not open
