@@ -758,8 +758,10 @@ TEST(Params, BatchDecodesAsFrameByFrameAndStopsBeforeAFrameThatDoesNotFit) {
     frames.push_back({61444, 200, {0xFF, 0xFF, 0xAF, 0xF1, 0x35, 0xFF, 0xFF, 0xFF}});  // len above 8 reads as 8
 
     std::vector<vexa_vehicle_batch_value> out(64);
+    std::vector<char> text(64 * 64);
     std::size_t done = 0;
-    const int n = vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), out.size(), &done);
+    const int n =
+        vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), out.size(), text.data(), text.size(), &done);
     EXPECT_EQ(done, frames.size());
     int k = 0;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -774,20 +776,30 @@ TEST(Params, BatchDecodesAsFrameByFrameAndStopsBeforeAFrameThatDoesNotFit) {
             EXPECT_EQ(b.status, v[j].status);
             EXPECT_EQ(b.raw, v[j].raw);
             EXPECT_EQ(b.value, v[j].value);
-            EXPECT_EQ(b.text_len, v[j].text_len);
+            char formatted[64];
+            const int width = vexa_vehicle_value_format(&v[j], formatted, sizeof formatted);
+            EXPECT_EQ(std::string(text.data() + b.text_offset, b.text_len), std::string(formatted, width));
         }
     }
     EXPECT_EQ(k, n);
 
     // Room for EEC1's first value only: nothing of EEC1 is written.
     done = 99;
-    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), 1, &done), 0);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), 1, text.data(), text.size(), &done),
+              0);
     EXPECT_EQ(done, 0u);
-    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data() + 2, 3, out.data(), 2, &done), 2);  // VDHR, HOURS; not ET1
+    // VDHR, HOURS; not ET1
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data() + 2, 3, out.data(), 2, text.data(), text.size(), &done), 2);
     EXPECT_EQ(done, 2u);
-    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 1, out.data(), 1, nullptr), -1);
-    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, nullptr, 1, nullptr), -1);
-    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 0, nullptr, 0, nullptr), 0);
+    // Text room for "50 %" but not for "1726.125 rpm" after it: nothing of EEC1.
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 8, text.data(), 10, &done), 0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 8, text.data(), 18, &done), 2);
+    EXPECT_EQ(std::string(text.data(), 16), "50 %1726.125 rpm");
+    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 1, out.data(), 1, text.data(), 1, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, nullptr, 1, text.data(), 1, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 0, nullptr, 0, nullptr, 0, nullptr), 0);
 }
 
 TEST(Request, AsksForAGroupWithPriority6) {

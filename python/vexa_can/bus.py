@@ -457,9 +457,10 @@ class VexaBus(can.BusABC):
         # When there is nothing for python-can's own recv to do (no filters,
         # no receive log), a message already drained from the library goes
         # out at once, and the others without its loop around them.
-        if self._filters is None and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
+        r = self._receiver
+        if self._filters is None and not r.closed and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
             try:
-                return self._receiver.pending.popleft()
+                return r.pending.popleft()
             except IndexError:
                 return self._recv_internal(timeout)[0]
         return super().recv(timeout)

@@ -205,8 +205,8 @@ _SIGNATURES = {
     "vexa_vehicle_value_format": (ctypes.c_int, [ctypes.POINTER(_Value), ctypes.c_char_p, ctypes.c_size_t]),
     "vexa_vehicle_decode_vin": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     "vexa_vehicle_decode_batch": (
-        ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t,
-                       ctypes.POINTER(ctypes.c_size_t)]),
+        ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                       ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
 }
 
 _loaded: Dict[str, ctypes.CDLL] = {}
@@ -359,16 +359,17 @@ def _decode_long(pgn: int, data: bytes, lib: ctypes.CDLL) -> List[Value]:
 
 # vexa_vehicle_frame and vexa_vehicle_batch_value as raw bytes.
 _FRAME = struct.Struct("=IB8s3x")
-_BATCH_VALUE = struct.Struct("=IHBBI4xd")
-_STATUS_TEXT = {ERROR: "error", NOT_AVAILABLE: "not available", RESERVED: "reserved"}
+_BATCH_VALUE = struct.Struct("=IHBBIId")
+# Text room per value of a batch (the library's bound).
+_BATCH_TEXT = 64
 # Frames per library call.
 _BATCH_FRAMES = 1024
 
 
 class _BatchDecoder:
     """vexa_vehicle_decode_batch of one library, with what every value of a
-    parameter shares (SPN, PGN, name, unit, the text format of its number)
-    taken from the table once, and buffers per thread."""
+    parameter shares (SPN, PGN, name, unit, its kind) taken from the table
+    once, and buffers per thread.  The library formats the texts."""
 
     def __init__(self, lib: ctypes.CDLL) -> None:
         self._lib = lib
@@ -379,10 +380,7 @@ class _BatchDecoder:
             p = lib.vexa_vehicle_param_at(i).contents
             shared = {"spn": p.spn, "pgn": p.pgn, "name": _text(p.name), "unit": _text(p.unit)}
             pgns.append(p.pgn)
-            # The decimals that vexa_vehicle_value_format gives the number.
-            decimals = next((d for d in range(4) if abs(p.resolution * 10 ** d - round(p.resolution * 10 ** d)) < 1e-9),
-                            4)
-            self._params.append((shared.copy, p.kind == KIND_NUMBER, f"%.{decimals}f " + shared["unit"].replace("%", "%%")))
+            self._params.append((shared.copy, p.kind == KIND_NUMBER))
         self._pgns = pgns
         self._local = threading.local()
 
@@ -393,11 +391,13 @@ class _BatchDecoder:
             # A frame gives at most as many values as a PGN has parameters.
             room = _BATCH_FRAMES * max([1] + [self._pgns.count(pgn) for pgn in self._pgns])
             values = ctypes.create_string_buffer(_BATCH_VALUE.size * room)
-            b = self._local.buffers = (frames, values, room, memoryview(values), ctypes.c_size_t(0))
+            text = ctypes.create_string_buffer(_BATCH_TEXT * room)
+            b = self._local.buffers = (frames, values, room, memoryview(values), ctypes.c_size_t(0), text,
+                                       memoryview(text))
         return b
 
     def __call__(self, records: Sequence[Tuple[int, bytes]]) -> List[List[Value]]:
-        frames, values, room, view, done = self._buffers()
+        frames, values, room, view, done, text, text_view = self._buffers()
         # The values are plain immutable objects without cycles, made in
         # bulk: the cycle collector, which would run every few hundred of
         # them, is paused for the call (as it was, it is put back).
@@ -405,17 +405,18 @@ class _BatchDecoder:
         if paused:
             gc.disable()
         try:
-            return self._decode_all(records, frames, values, room, view, done)
+            return self._decode_all(records, frames, values, room, view, done, text, text_view)
         finally:
             if paused:
                 gc.enable()
 
-    def _decode_all(self, records, frames, values, room, view, done) -> List[List[Value]]:
+    def _decode_all(self, records, frames, values, room, view, done, text, text_view) -> List[List[Value]]:
         # A list per record that has values; None for the others until the end.
         out: List = [None] * len(records)
         longer: List[int] = []
         pack, unpack = _FRAME.pack_into, _BATCH_VALUE.iter_unpack
-        params, new, set_dict, status_text = self._params, object.__new__, object.__setattr__, _STATUS_TEXT
+        params, new, set_dict = self._params, object.__new__, object.__setattr__
+        text_room = len(text)
         for start in range(0, len(records), _BATCH_FRAMES):
             chunk = records[start:start + _BATCH_FRAMES]
             try:
@@ -428,19 +429,20 @@ class _BatchDecoder:
                     pack(frames, i * 16, pgn, size, data)
             except struct.error:
                 raise ValueError("a record is a PGN of 0..2**32-1 and its data") from None
-            n = self._decode(frames, len(chunk), values, room, ctypes.byref(done))
-            for frame, param, status, text_len, raw, number in unpack(view[:n * _BATCH_VALUE.size]):
-                shared, is_number, fmt = params[param]  # shared: a copy of what the values share
-                if status:
-                    number, text = None, status_text.get(status, "")
-                elif is_number:
-                    text = fmt % number
-                else:
-                    number, text = None, _text(chunk[frame][1][:text_len])
+            n = self._decode(frames, len(chunk), values, room, text, text_room, ctypes.byref(done))
+            if n <= 0:
+                continue
+            last = _BATCH_VALUE.unpack_from(values, (n - 1) * _BATCH_VALUE.size)
+            # Every text of the chunk in one piece (one character per byte).
+            texts = str(text_view[:last[5] + last[3]], "ascii", "replace")
+            for frame, param, status, text_len, raw, offset, number in unpack(view[:n * _BATCH_VALUE.size]):
+                shared, is_number = params[param]  # shared: a copy of what the values share
+                if status or not is_number:
+                    number = None
                 # A frozen Value, built without its checks of every field.
                 v = new(Value)
                 d = shared()
-                d["status"], d["raw"], d["value"], d["text"] = status, raw, number, text
+                d["status"], d["raw"], d["value"], d["text"] = status, raw, number, texts[offset:offset + text_len]
                 set_dict(v, "__dict__", d)
                 if start:
                     frame += start

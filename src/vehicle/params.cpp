@@ -165,23 +165,38 @@ VEXA_VEHICLE_API int vexa_vehicle_decode(uint32_t pgn, const uint8_t* data, size
 }
 
 VEXA_VEHICLE_API int vexa_vehicle_decode_batch(const vexa_vehicle_frame* frames, size_t count,
-                                               vexa_vehicle_batch_value* out, size_t max, size_t* frames_done) {
-    if ((frames == nullptr && count > 0) || (out == nullptr && max > 0)) return -1;
-    std::size_t n = 0, done = 0;
+                                               vexa_vehicle_batch_value* out, size_t max, char* text,
+                                               size_t text_size, size_t* frames_done) {
+    if ((frames == nullptr && count > 0) || (out == nullptr && max > 0) || (text == nullptr && max > 0))
+        return -1;
+    std::size_t n = 0, done = 0, used = 0;
     for (; done < count; ++done) {
         const vexa_vehicle_frame& f = frames[done];
         const auto [lo, hi] = params_of(f.pgn);
         if (static_cast<std::size_t>(hi - lo) > max - n) break;
         const std::size_t len = std::min<std::size_t>(f.len, sizeof f.data);
-        for (const vexa_vehicle_param* p = lo; p != hi; ++p, ++n) {
+        const std::size_t frame_n = n, frame_used = used;
+        bool fits = true;
+        for (const vexa_vehicle_param* p = lo; p != hi && fits; ++p, ++n) {
             const vexa_vehicle_value v = decode_one(*p, f.data, len);
+            // Room for the terminating NUL that the formatter writes, which
+            // the next text overwrites.
+            const int width = vexa_vehicle_value_format(&v, text + used, text_size - used);
+            fits = width >= 0 && static_cast<std::size_t>(width) < text_size - used && width <= UINT8_MAX;
             vexa_vehicle_batch_value& b = out[n];
             b.frame = static_cast<std::uint32_t>(done);
             b.param = static_cast<std::uint16_t>(p - std::begin(kTable));
             b.status = v.status;
-            b.text_len = static_cast<std::uint8_t>(v.text_len);
+            b.text_len = static_cast<std::uint8_t>(width);
             b.raw = v.raw;
+            b.text_offset = static_cast<std::uint32_t>(used);
             b.value = v.value;
+            if (fits) used += static_cast<std::size_t>(width);
+        }
+        if (!fits) {
+            n = frame_n;
+            used = frame_used;
+            break;
         }
     }
     if (frames_done != nullptr) *frames_done = done;
