@@ -197,20 +197,20 @@ def message_to_record(msg: Message, prefix: int = 0) -> CanMsg:
     return rec
 
 
+def raw_message(ident: int, kind: int, dlc: int, data: bytes, channel: Any, timestamp: float) -> Message:
+    """A received CAN frame as a can.Message, from its record's id,
+    info[0], info[2] and data."""
+    ident &= EXTENDED_ID_MAX
+    if dlc > MAX_DLC:
+        dlc = MAX_DLC
+    return Message(timestamp=timestamp, arbitration_id=ident,
+                   is_extended_id=kind == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX, dlc=dlc,
+                   data=bytes(data[:dlc]), channel=channel, is_rx=True, check=False)
+
+
 def record_to_message(rec: CanMsg, channel: Any = None, timestamp: float = 0.0) -> Message:
     """A received CAN frame record as a can.Message."""
-    ident = rec.id & EXTENDED_ID_MAX
-    dlc = min(rec.info[2], MAX_DLC)
-    return Message(
-        timestamp=timestamp,
-        arbitration_id=ident,
-        is_extended_id=rec.info[0] == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX,
-        dlc=dlc,
-        data=bytes(rec.data[:dlc]),
-        channel=channel,
-        is_rx=True,
-        check=False,
-    )
+    return raw_message(rec.id, rec.info[0], rec.info[2], bytes(rec.data), channel, timestamp)
 
 
 def j1939_to_message(rec: J1939Msg, channel: Any = None, timestamp: float = 0.0) -> Message:
@@ -274,6 +274,8 @@ class _Receiver:
         self.waits_in_library = not self._j1939 or self.fd < 0
         self._read_wait = lib.vexa_can_sdk_read_raw_data_wait
         self._wait_rec = CanMsg()
+        self._wait_view = memoryview(self._wait_rec).cast("B")
+        self._wait_ref, self._length_ref = ctypes.byref(self._wait_rec), ctypes.byref(self._length)
         self._wake_r, self._wake_w = os.pipe()
         self.closed = False
 
@@ -286,16 +288,7 @@ class _Receiver:
         if self._raw_channel is not None:
             n = self._read_array(self._handle, self._records, DRAIN_FRAMES)
             if n > 0:
-                channel = self._raw_channel
-                append = pending.append
-                for _prefix, ident, kind, _flags, dlc, data in _CAN_RECORD.iter_unpack(
-                        self._view[:n * _CAN_RECORD.size]):
-                    ident &= EXTENDED_ID_MAX
-                    if dlc > MAX_DLC:
-                        dlc = MAX_DLC
-                    append(Message(timestamp=now, arbitration_id=ident,
-                                   is_extended_id=kind == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX, dlc=dlc,
-                                   data=data[:dlc], channel=channel, is_rx=True, check=False))
+                self._add_raw(self._view[:n * _CAN_RECORD.size], now)
                 got += n
         handle, rec, length = self._handle, self._j1939_rec, self._length
         for channel, read, amount in self._j1939:
@@ -306,6 +299,13 @@ class _Receiver:
                 pending.append(j1939_to_message(rec, channel, now))
                 got += 1
         return got
+
+    def _add_raw(self, records: memoryview, now: float) -> None:
+        """Raw CAN frame records, laid end to end, as messages into `pending`."""
+        channel = self._raw_channel
+        append = self.pending.append
+        for _prefix, ident, kind, _flags, dlc, data in _CAN_RECORD.iter_unpack(records):
+            append(raw_message(ident, kind, dlc, data, channel, now))
 
     def rearm(self) -> bool:
         """After a drain that found nothing: arms the descriptor; True when
@@ -318,9 +318,11 @@ class _Receiver:
         if self.closed:
             return
         if self.waits_in_library:
-            rec = self._wait_rec
-            if self._read_wait(self._handle, ctypes.byref(rec), ctypes.byref(self._length), ms) == 0:
-                self.pending.append(record_to_message(rec, self._raw_channel, time.time()))
+            if self._read_wait(self._handle, self._wait_ref, self._length_ref, ms) == 0:
+                with self.lock:
+                    # The frame waited for, then what came with it.
+                    self._add_raw(self._wait_view, time.time())
+                    self.drain()
             return
         ready, _, _ = select.select([self.fd, self._wake_r], [], [], ms / 1000)
         if self._wake_r in ready:
@@ -477,8 +479,9 @@ class VexaBus(can.BusABC):
                 if r.pending:
                     return r.pending.popleft(), False
                 if r.waits_in_library and not ends:
-                    if r.drain():
-                        return r.pending.popleft(), False
+                    # The library's wait takes a queued frame at once, and
+                    # what came with it.
+                    pass
                 elif woke or ends:
                     # Woken, or about to give up: take what is there, and
                     # arm the descriptor once nothing is (it is readable
@@ -492,7 +495,7 @@ class VexaBus(can.BusABC):
                     # Before a wait: arming tells whether anything is queued.
                     woke = True
                     continue
-            if (waited or ends or r.waits_in_library) and self._gone():
+            if (waited or ends) and self._gone():
                 # Nothing more comes, and what came before the end is taken.
                 raise CanOperationError(f"the Vexa board on {self.channel} went away")
             if ends:
