@@ -75,7 +75,9 @@ messages queued), and hands them out one by one; a recv that finds nothing
 sleeps on the library's receive descriptor, which becomes readable when a
 frame reaches one of the selected queues (and when the board goes away), so
 an idle bus costs nothing and a message reaches recv as soon as the library
-has it.  The queues hold 5400 frames each, times ``buffer_multiplier``, the
+has it.  With raw CAN alone (``channels="can"``) it sleeps in the library's
+raw CAN wait instead, which takes the first frame itself (a board that went
+away is then noticed within half a second).  The queues hold 5400 frames each, times ``buffer_multiplier``, the
 oldest dropped when full.  ``fileno()`` gives that descriptor to
 ``can.Notifier`` on an asyncio loop (``loop.add_reader``) or to select():
 it stays readable while recv has a message to give.  Received messages
