@@ -78,7 +78,7 @@ void put_be(std::uint8_t* p, std::uint64_t v, int bytes) {
 std::uint64_t feed_bytes_after(const Feed& f, std::uint64_t k) {
     const std::uint64_t per_write = static_cast<std::uint64_t>(feed_period_ns(f)) * f.line_bytes_per_second;
     const std::uint64_t bytes = per_write * k / kNsPerSecondU;
-    return std::min(bytes, f.frames * kShort);
+    return std::min(bytes, f.frames * feed_frame_bytes(f));
 }
 
 // Plays `f` into the board's line.  The whole byte stream is built before
@@ -90,14 +90,24 @@ StreamReport feed(sim::Board& board, const Feed& f) {
     // Wake-ups as close to their due times as the kernel gives.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const std::int64_t period = feed_period_ns(f);
-    std::vector<std::uint8_t> bytes(f.frames * kShort);
+    const std::size_t size = feed_frame_bytes(f);
+    std::vector<std::uint8_t> bytes(f.frames * size);
     for (std::uint64_t j = 0; j < f.frames; ++j) {
-        std::uint8_t* p = bytes.data() + j * kShort;
+        std::uint8_t* p = bytes.data() + j * size;
+        const std::int64_t due = f.start_ns + static_cast<std::int64_t>(feed_write_of(f, j)) * period;
+        if (f.python_can_serial) {
+            std::memset(p, 0, size);
+            p[0] = 0xAA;
+            p[5] = 8;
+            for (int i = 0; i < 4; ++i) p[6 + i] = static_cast<std::uint8_t>((j & 0x1FFFFFFF) >> (8 * i));
+            put_be(p + 10, static_cast<std::uint64_t>(due), 8);
+            p[18] = 0xBB;
+            continue;
+        }
         p[0] = 0x10;
         p[1] = 0x02;
         p[2] = f.type;
         put_be(p + 3, j, 4);
-        const std::int64_t due = f.start_ns + static_cast<std::int64_t>(feed_write_of(f, j)) * period;
         put_be(p + 7, static_cast<std::uint64_t>(due), 8);
         p[19] = 0x10;
         p[20] = 0x03;
@@ -115,7 +125,7 @@ StreamReport feed(sim::Board& board, const Feed& f) {
         done = upto;
         ++rep.writes;
     }
-    rep.frames = done / kShort;
+    rep.frames = done / size;
     std::sort(late.begin(), late.end());
     rep.late_median_us = percentile(late, 50);
     rep.late_p99_us = percentile(late, 99);
@@ -316,11 +326,13 @@ std::int64_t feed_period_ns(const Feed& f) {
     return std::min(f.max_period_ns, fill);
 }
 
+std::size_t feed_frame_bytes(const Feed& f) { return f.python_can_serial ? 19 : kShort; }
+
 std::uint64_t feed_write_of(const Feed& f, std::uint64_t j) {
     // The first write k after which floor(k * period * rate / 1e9) bytes,
     // the bytes the line has brought by then, include frame j's last one.
     const std::uint64_t per_write = static_cast<std::uint64_t>(feed_period_ns(f)) * f.line_bytes_per_second;
-    const std::uint64_t need = (j + 1) * kShort * kNsPerSecondU;
+    const std::uint64_t need = (j + 1) * feed_frame_bytes(f) * kNsPerSecondU;
     return (need + per_write - 1) / per_write;
 }
 

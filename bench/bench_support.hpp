@@ -130,7 +130,15 @@ struct Feed {
     std::int64_t max_period_ns = 1000000;
     std::int64_t start_ns = 0;
     std::uint8_t type = 0x81;
+    // Frames in python-can's serial format instead of the board's, for its
+    // `serial` interface: 0xAA, a 4-byte time, dlc 8, the 4-byte identifier
+    // (both little-endian), 8 data bytes, 0xBB; 19 bytes.  Identifier j (the
+    // sequence number), data the big-endian due time of the completing write.
+    bool python_can_serial = false;
 };
+
+// Bytes of one frame of a feed: 21, or 19 in python-can's serial format.
+std::size_t feed_frame_bytes(const Feed& f);
 
 // The time between writes of a feed, in ns.
 std::int64_t feed_period_ns(const Feed& f);

@@ -315,6 +315,62 @@ VEXA_CAN_SDK_API int vexa_can_sdk_close_port(const char *path);
 VEXA_CAN_SDK_API int vexa_can_sdk_reader_state(vexa_can_sdk_handle *handle, int *os_error);
 
 /* ------------------------------------------------------------------------ */
+/* Extension: a descriptor to wait on for received frames                    */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Extension (beside the board library's own calls): a file descriptor that
+ * an application can wait on with poll(), select(), epoll or an event loop
+ * instead of a thread of its own in the library's waits.  It becomes
+ * readable once frames reach one of the watched slots, and stays readable
+ * until vexa_can_sdk_rx_fd_clear finds them all empty.  Its readiness says
+ * only "look": the frames are taken with the usual reads (for raw CAN
+ * vexa_can_sdk_read_raw_data_array), never by reading the descriptor.
+ *
+ *   handle  an open connection record
+ *   slots   the slots to watch, a bit set of rb_idx_ numbers
+ *           (1ULL << rb_idx_raw_can_data | 1ULL << rb_idx_j1939_data ...);
+ *           each call adds to the set of the connection's one descriptor
+ *
+ * Returns the descriptor (the same for every call on the connection; it is
+ * already readable when a watched slot holds frames), or -1 for a null
+ * record, one that is not open or closing, an empty set, or where the
+ * platform has none (Windows: always -1; wait in the library's calls).
+ * Linux: an eventfd, non-blocking and close-on-exec.  The connection owns
+ * it: do not read, write or close it; vexa_can_sdk_deinit closes it, so
+ * remove it from every poll set and event loop before the deinit.
+ *
+ * The use, by one thread at a time per connection:
+ *   1. wait until the descriptor is readable (or a timeout passes);
+ *   2. take every frame the reads give, until they come back empty;
+ *   3. call vexa_can_sdk_rx_fd_clear: 0 means the watched slots were empty
+ *      and the descriptor waits for the next frame (back to 1); 1 means
+ *      frames came meanwhile and it stays readable (back to 2).
+ * A frame that arrives at any point of this makes the descriptor readable
+ * or is found by step 2: none is left waiting unannounced.
+ *
+ * Once the connection's reader has ended (the device went away, see
+ * vexa_can_sdk_reader_state) the descriptor is readable for good: nothing
+ * more will arrive, and a waiter should look at the reader's state when a
+ * clear finds the slots empty.
+ *
+ * Cost: the library's reader makes it readable with one system call per
+ * block it reads at most, and none while it is readable already, or while
+ * no application asked for a descriptor.
+ *
+ * Thread safety: both calls may run on any thread, also while other
+ * threads read or wait on the record; the sequence above belongs to one
+ * thread (or to threads that take turns) per connection.
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_rx_fd(vexa_can_sdk_handle *handle, uint64_t slots);
+/* Lowers the descriptor of vexa_can_sdk_rx_fd and raises it again at once
+ * when a watched slot holds frames: returns 1 then, 0 when they are all
+ * empty (the descriptor now waits for the next frame), -1 for a null
+ * record, one that is not open or closing, or one without a descriptor.
+ * Prints nothing and does not wait. */
+VEXA_CAN_SDK_API int vexa_can_sdk_rx_fd_clear(vexa_can_sdk_handle *handle);
+
+/* ------------------------------------------------------------------------ */
 /* Packet statistics                                                         */
 /* ------------------------------------------------------------------------ */
 

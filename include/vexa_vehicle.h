@@ -826,6 +826,48 @@ VEXA_VEHICLE_API int vexa_vehicle_node_peers(const vexa_vehicle_node *node, vexa
 /* The reassembly counters of the node's listener; -1 for NULL. */
 VEXA_VEHICLE_API int vexa_vehicle_node_rx_stats(const vexa_vehicle_node *node, vexa_vehicle_rx_stats *stats);
 
+/* Batch decoding                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* One single-frame message of a batch: its PGN and up to 8 data bytes. */
+typedef struct vexa_vehicle_frame {
+    uint32_t pgn;
+    uint8_t len;      /* data bytes, 0..8 (above 8 reads as 8) */
+    uint8_t data[8];
+} vexa_vehicle_frame;
+
+/* One decoded parameter of a batch: what vexa_vehicle_decode gives for it,
+ * with the frame and the table entry it belongs to, and its text as
+ * vexa_vehicle_value_format writes it. */
+typedef struct vexa_vehicle_batch_value {
+    uint32_t frame;        /* index of its frame in the batch */
+    uint16_t param;        /* its parameter: vexa_vehicle_param_at(param) */
+    uint8_t status;        /* VEXA_VEHICLE_VALID ... */
+    uint8_t text_len;      /* length of its text (no NUL after it) ... */
+    uint32_t raw;
+    uint32_t text_offset;  /* ... which starts at text[text_offset] */
+    double value;          /* raw * resolution + offset; only meaningful when VALID */
+} vexa_vehicle_batch_value;
+
+/*
+ * Decodes every table parameter of `count` frames in one call, as
+ * vexa_vehicle_decode would frame by frame, into out[0..n-1] in frame order
+ * and, within a frame, in table order, and writes each value's text (as
+ * vexa_vehicle_value_format gives it: "1726.125 rpm", "not available", the
+ * text of a text parameter) into `text`, one after the other without NULs.
+ * A frame's values are written all or none: decoding stops before the
+ * first frame whose values or texts no longer fit in `max` values and
+ * `text_size` bytes (64 bytes a value always suffice).  *frames_done (when
+ * not NULL) receives the number of frames decoded, so that a caller goes on
+ * from there.  Frames of PGNs not in the table give no values.  Returns n,
+ * or -1 for a NULL frames with count above 0, a NULL out with max above 0
+ * or a NULL text with max above 0.  No state, no allocation:
+ * callable from any thread.
+ */
+VEXA_VEHICLE_API int vexa_vehicle_decode_batch(const vexa_vehicle_frame *frames, size_t count,
+                                               vexa_vehicle_batch_value *out, size_t max, char *text,
+                                               size_t text_size, size_t *frames_done);
+
 #ifdef __cplusplus
 }
 #endif

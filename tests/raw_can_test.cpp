@@ -1,5 +1,6 @@
 // Raw CAN frames through the public API, against the board simulator.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -395,6 +396,91 @@ TEST_F(RawCan, ReadsCompetingWithStatisticsModeNeverReportPhantomFrames) {
     const auto counted = [&] { return static_cast<std::uint64_t>(counter(h, cnt_pkt_idx_raw_can_data)); };
     eventually([&] { return taken + counted() >= kFrames; }, 10s);
     EXPECT_EQ(taken + counted(), kFrames);
+}
+
+// ---------------------------------------------------------------- receive descriptor
+
+// Whether `fd` is readable within `timeout_ms` (0: now).
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+constexpr std::uint64_t kRawSlot = std::uint64_t{1} << rb_idx_raw_can_data;
+
+// An application waiting in poll(): woken by a frame of a watched slot, not
+// before; readable until a clear finds the slot drained; armed again then.
+TEST_F(RawCan, ReceiveDescriptorIsReadableFromAFrameUntilTheSlotIsDrained) {
+    open();
+    const int fd = vexa_can_sdk_rx_fd(&h, kRawSlot);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), fd);  // one per connection
+    EXPECT_FALSE(readable(fd, 50));
+
+    std::thread sender([&] { board.send(make_frame(0x81, {0x07, 0, 0, 0x01, 0x00})); });
+    EXPECT_TRUE(readable(fd, 5000));
+    sender.join();
+    EXPECT_TRUE(readable(fd, 0));  // waiting takes nothing
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 1);  // the frame is still queued
+    EXPECT_TRUE(readable(fd, 0));
+
+    std::vector<vexa_can_sdk_can_msg> many(8);
+    ASSERT_EQ(vexa_can_sdk_read_raw_data_array(&h, many.data(), 8), 1);
+    EXPECT_EQ(many[0].id, 0x00000100u);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 0);
+    EXPECT_FALSE(readable(fd, 0));
+
+    ASSERT_EQ(board.stream(0x81, 3), 3u);
+    EXPECT_TRUE(readable(fd, 5000));
+    ASSERT_TRUE(wait_queued(3));
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, many.data(), 8), 3);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 0);
+    EXPECT_FALSE(readable(fd, 0));
+}
+
+// Frames of slots nobody watches leave the descriptor alone; frames queued
+// before the descriptor was asked for make it readable at once.
+TEST_F(RawCan, ReceiveDescriptorWatchesItsSlotsOnly) {
+    open();
+    const int fd = vexa_can_sdk_rx_fd(&h, kRawSlot);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(board.send(make_frame(0x83, {1, 2, 3})));  // J1939, port 1
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_j1939_read_amount(&h) == 1; }));
+    EXPECT_FALSE(readable(fd, 0));
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 0);
+
+    // The J1939 slot joins the set: its queued frame counts at once.
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, std::uint64_t{1} << rb_idx_j1939_data), fd);
+    EXPECT_TRUE(readable(fd, 0));
+}
+
+// A board that goes away wakes a waiter for good: nothing more comes.
+TEST_F(RawCan, ReceiveDescriptorStaysReadableOnceTheBoardWentAway) {
+    set_quiet(1);  // "calling read fail"
+    open();
+    const int fd = vexa_can_sdk_rx_fd(&h, kRawSlot);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readable(fd, 0));
+    std::thread unplug([&] { board.hang_up(); });
+    EXPECT_TRUE(readable(fd, 5000));
+    unplug.join();
+    EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), 0);  // nothing queued ...
+    EXPECT_TRUE(readable(fd, 0));                // ... and still readable
+}
+
+TEST_F(RawCan, ReceiveDescriptorRefusals) {
+    EXPECT_EQ(vexa_can_sdk_rx_fd(nullptr, kRawSlot), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);  // not open
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(nullptr), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
+    open();
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, 0), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, std::uint64_t{1} << 40), -1);  // no such slot
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);  // none asked for yet
+    ASSERT_GE(vexa_can_sdk_rx_fd(&h, kRawSlot), 0);
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
 }
 
 }  // namespace

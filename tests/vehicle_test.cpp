@@ -740,6 +740,68 @@ TEST(Params, VinIsTheTextBeforeTheDelimiter) {
     EXPECT_STREQ(text, "1XKYDP9X1LJ123456");
 }
 
+// A batch gives what vexa_vehicle_decode gives frame by frame: the worked
+// examples, a short frame, an unknown PGN (no values) and a VI frame.
+TEST(Params, BatchDecodesAsFrameByFrameAndStopsBeforeAFrameThatDoesNotFit) {
+    std::vector<vexa_vehicle_frame> frames;
+    for (const Worked& w : kWorked) {
+        vexa_vehicle_frame f{};
+        f.pgn = vexa_vehicle_param_find(w.spn)->pgn;
+        f.len = 8;
+        std::copy(w.data.begin(), w.data.end(), f.data);
+        frames.push_back(f);
+    }
+    frames.push_back(frames[0]);
+    frames.back().len = 4;  // EEC1 without engine speed's second byte
+    frames.push_back({0x12345, 8, {1, 2, 3, 4, 5, 6, 7, 8}});
+    frames.push_back({VEXA_VEHICLE_PGN_VI, 8, {'1', 'X', 'K', '*', 0, 0, 0, 0}});
+    frames.push_back({61444, 200, {0xFF, 0xFF, 0xAF, 0xF1, 0x35, 0xFF, 0xFF, 0xFF}});  // len above 8 reads as 8
+
+    std::vector<vexa_vehicle_batch_value> out(64);
+    std::vector<char> text(64 * 64);
+    std::size_t done = 0;
+    const int n =
+        vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), out.size(), text.data(), text.size(), &done);
+    EXPECT_EQ(done, frames.size());
+    int k = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        vexa_vehicle_value v[8]{};
+        const int m = vexa_vehicle_decode(frames[i].pgn, frames[i].data, std::min<std::size_t>(frames[i].len, 8), v, 8);
+        for (int j = 0; j < m; ++j, ++k) {
+            ASSERT_LT(k, n);
+            const vexa_vehicle_batch_value& b = out[static_cast<std::size_t>(k)];
+            EXPECT_EQ(b.frame, i);
+            EXPECT_EQ(vexa_vehicle_param_at(b.param), v[j].param);
+            EXPECT_EQ(b.status, v[j].status);
+            EXPECT_EQ(b.raw, v[j].raw);
+            EXPECT_EQ(b.value, v[j].value);
+            char formatted[64];
+            const int width = vexa_vehicle_value_format(&v[j], formatted, sizeof formatted);
+            EXPECT_EQ(std::string(text.data() + b.text_offset, b.text_len), std::string(formatted, width));
+        }
+    }
+    EXPECT_EQ(k, n);
+
+    // Room for EEC1's first value only: nothing of EEC1 is written.
+    done = 99;
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), frames.size(), out.data(), 1, text.data(), text.size(), &done),
+              0);
+    EXPECT_EQ(done, 0u);
+    // VDHR, HOURS; not ET1
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data() + 2, 3, out.data(), 2, text.data(), text.size(), &done), 2);
+    EXPECT_EQ(done, 2u);
+    // Text room for "50 %" but not for "1726.125 rpm" after it: nothing of EEC1.
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 8, text.data(), 10, &done), 0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 8, text.data(), 18, &done), 2);
+    EXPECT_EQ(std::string(text.data(), 16), "50 %1726.125 rpm");
+    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 1, out.data(), 1, text.data(), 1, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, nullptr, 1, text.data(), 1, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(frames.data(), 1, out.data(), 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(vexa_vehicle_decode_batch(nullptr, 0, nullptr, 0, nullptr, 0, nullptr), 0);
+}
+
 TEST(Request, AsksForAGroupWithPriority6) {
     vexa_can_sdk_j1939_tx_msg m;
     ASSERT_EQ(vexa_vehicle_build_request(VEXA_VEHICLE_PGN_VI, 0x00, 0xF9, &m), 0);

@@ -1,7 +1,9 @@
 """VexaBus against simulated boards on pseudo-terminals."""
 
+import asyncio
 import ctypes
 import os
+import select
 import threading
 import time
 import tty
@@ -262,3 +264,72 @@ def test_shutdown_ends_a_send_blocked_by_a_board_that_stops_reading():
     finally:
         os.close(master)
         os.close(slave)
+
+
+def readable(fd, timeout):
+    return bool(select.select([fd], [], [], timeout)[0])
+
+
+@pytest.mark.parametrize("channels", [None, "can"])
+def test_fileno_is_readable_while_recv_has_a_message(start_sim, channels):
+    with VexaBus(start_sim("--echo"), channels=channels) as bus:
+        fd = bus.fileno()
+        assert not readable(fd, 0.05)
+        for msg in FRAMES:
+            bus.send(msg)
+        assert readable(fd, 5)
+        assert eventually(lambda: bus._lib.vexa_can_sdk_raw_data_amount(bus._handle) == len(FRAMES))
+        got = []
+        while readable(fd, 0):
+            got.append(bus.recv(0))
+        # The last recv(0) found nothing more and armed it again.
+        assert [m for m in got if m is not None] and all(same_frame(a, b) for a, b in zip(FRAMES, got))
+        assert len([m for m in got if m is not None]) == len(FRAMES)
+        assert not readable(fd, 0.05)
+        bus.send(FRAMES[0])
+        assert readable(fd, 5)
+
+
+def test_notifier_on_an_asyncio_loop_needs_no_thread(start_sim):
+    async def main(bus):
+        loop = asyncio.get_running_loop()
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(bus, [reader], loop=loop)
+        try:
+            assert notifier._readers == [bus.fileno()]  # watched by the loop, not a thread
+            for msg in FRAMES:
+                bus.send(msg)
+            got = [await asyncio.wait_for(reader.get_message(), 5) for _ in FRAMES]
+        finally:
+            notifier.stop()
+        return got
+
+    with VexaBus(start_sim("--echo")) as bus:
+        threads = threading.active_count()
+        got = asyncio.run(main(bus))
+        assert threading.active_count() == threads
+    assert all(same_frame(a, b) for a, b in zip(FRAMES, got))
+
+
+def test_notifier_thread_gets_every_message(start_sim):
+    with VexaBus(start_sim("--echo")) as bus:
+        reader = can.BufferedReader()
+        notifier = can.Notifier(bus, [reader], timeout=0.1)
+        try:
+            for msg in FRAMES:
+                bus.send(msg)
+            got = [reader.get_message(5) for _ in FRAMES]
+        finally:
+            notifier.stop()
+    assert all(m is not None and same_frame(a, m) for a, m in zip(FRAMES, got))
+
+
+def test_fileno_wakes_a_waiter_when_the_board_goes_away(start_sim):
+    path = start_sim("--echo")
+    with VexaBus(path) as bus:
+        fd = bus.fileno()
+        assert not readable(fd, 0.05)
+        start_sim.stop(path)
+        assert readable(fd, 5)
+        with pytest.raises(can.CanOperationError, match="went away"):
+            bus.recv(0)

@@ -138,3 +138,29 @@ def test_integers_out_of_their_c_range_are_refused(call):
     with pytest.raises(ValueError):
         call(rx)
     assert rx.stats()["frames"] == 0
+
+
+def test_batch_decoding_gives_what_the_library_gives_record_by_record():
+    # Every group of the table and one it lacks, every length up to 8, data
+    # from a fixed pseudo-random sequence (valid, error, not available and
+    # reserved values among them), checked against the library's own
+    # decoding and formatting of each record.
+    lib = vehicle.load_vehicle_library()
+    pgns = sorted({p.pgn for p in vehicle.parameters()}) + [0x1234]
+    state, records = 7, []
+    for i in range(3000):
+        data = bytearray()
+        for _ in range(i % 9):
+            state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+            data.append(state >> 16 & 0xFF)
+        records.append((pgns[i % len(pgns)], bytes(data)))
+    expected = [vehicle._decode_long(pgn, data, lib) for pgn, data in records]
+    assert vehicle.decode_batch(records) == expected
+    assert [vehicle.decode(pgn, data) for pgn, data in records] == expected
+    assert vehicle.decode_batch(iter(records[:5])) == expected[:5]
+    assert vehicle.decode_batch([]) == []
+    vin = b"1XKYDP9X1LJ123456*"
+    assert vehicle.decode_batch([(vehicle.PGN_VI, vin), records[1]]) == [
+        vehicle._decode_long(vehicle.PGN_VI, vin, lib), expected[1]]
+    with pytest.raises(ValueError):
+        vehicle.decode_batch([(-1, b"")])

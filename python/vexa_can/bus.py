@@ -68,19 +68,21 @@ whose ``channel`` names one of the bus's J1939 channels must have a 29-bit
 identifier.  The frame names no CAN port: which port it goes out on is the
 board's setting (``prefix`` is passed on as frame byte 3).
 
-Receiving.  The library's waits each watch one queue, so the bus takes
-messages from the library with one reader thread per selected channel,
-started by the first ``recv`` (which finds what was queued before it); each
-sleeps in the library's wait for its queue (raw CAN up to 500 ms per call,
-a J1939 port up to the library's 100 ms) and wakes when a frame comes, so an
-idle bus wakes a few times a second, nothing polls, and a message reaches
-``recv`` as soon as the library has it; ``recv`` sleeps until a reader hands
-one over, its timeout passes or ``shutdown`` closes the bus.  Each
-reader holds at most ``HELD_PER_CHANNEL`` messages that ``recv`` has not yet
-taken; beyond that it leaves the frames in the library's queues (5400 frames
-each, times ``buffer_multiplier``, the oldest dropped when full).  Received
-messages carry ``is_rx`` and a host ``timestamp``: ``time.time()`` when the
-reader took the frame from the library.
+Receiving.  The bus has no thread of its own: recv takes the messages of
+the selected channels from the library's queues on the caller's thread, in
+batches (up to 4096 raw CAN frames in one library call, and the J1939
+messages queued), and hands them out one by one; a recv that finds nothing
+sleeps on the library's receive descriptor, which becomes readable when a
+frame reaches one of the selected queues (and when the board goes away), so
+an idle bus costs nothing and a message reaches recv as soon as the library
+has it.  With raw CAN alone (``channels="can"``) it sleeps in the library's
+raw CAN wait instead, which takes the first frame itself (a board that went
+away is then noticed within half a second).  The queues hold 5400 frames each, times ``buffer_multiplier``, the
+oldest dropped when full.  ``fileno()`` gives that descriptor to
+``can.Notifier`` on an asyncio loop (``loop.add_reader``) or to select():
+it stays readable while recv has a message to give.  Received messages
+carry ``is_rx`` and a host ``timestamp``: ``time.time()`` when recv took
+their batch from the library.
 """
 
 import collections
@@ -89,10 +91,13 @@ import errno
 import logging
 import math
 import os
+import select
+import struct
 import termios
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, Iterable, List, Optional, Tuple, Union
+import weakref
+from typing import Any, Deque, Dict, Iterable, List, Optional, Tuple, Union
 
 import can
 from can import CanInitializationError, CanInterfaceNotImplementedError, CanOperationError, Message
@@ -101,6 +106,8 @@ from . import _library
 from ._library import ID_TYPE_EXTENDED, CanMsg, J1939Msg
 
 log = logging.getLogger("can.vexa")
+# python-can's bus logs each message that its recv hands over, at level 9.
+_BUS_LOG = logging.getLogger("can.bus")
 
 INTERFACE = "vexa"
 DEFAULT_BAUDRATE = 115200
@@ -121,8 +128,6 @@ RAW_CAN = "can"
 J1939_PORTS = {"j1939p1": 1, "j1939p2": 2}
 CHANNEL_GROUPS = {RAW_CAN: (RAW_CAN,), "j1939": tuple(J1939_PORTS)}
 CHANNELS = (RAW_CAN, *J1939_PORTS)
-# Messages a reader takes from the library ahead of recv.
-HELD_PER_CHANNEL = 64
 
 
 def termios_speed(baudrate: Any) -> int:
@@ -194,20 +199,20 @@ def message_to_record(msg: Message, prefix: int = 0) -> CanMsg:
     return rec
 
 
+def raw_message(ident: int, kind: int, dlc: int, data: bytes, channel: Any, timestamp: float) -> Message:
+    """A received CAN frame as a can.Message, from its record's id,
+    info[0], info[2] and data."""
+    ident &= EXTENDED_ID_MAX
+    if dlc > MAX_DLC:
+        dlc = MAX_DLC
+    return Message(timestamp=timestamp, arbitration_id=ident,
+                   is_extended_id=kind == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX, dlc=dlc,
+                   data=bytes(data[:dlc]), channel=channel, is_rx=True, check=False)
+
+
 def record_to_message(rec: CanMsg, channel: Any = None, timestamp: float = 0.0) -> Message:
     """A received CAN frame record as a can.Message."""
-    ident = rec.id & EXTENDED_ID_MAX
-    dlc = min(rec.info[2], MAX_DLC)
-    return Message(
-        timestamp=timestamp,
-        arbitration_id=ident,
-        is_extended_id=rec.info[0] == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX,
-        dlc=dlc,
-        data=bytes(rec.data[:dlc]),
-        channel=channel,
-        is_rx=True,
-        check=False,
-    )
+    return raw_message(rec.id, rec.info[0], rec.info[2], bytes(rec.data), channel, timestamp)
 
 
 def j1939_to_message(rec: J1939Msg, channel: Any = None, timestamp: float = 0.0) -> Message:
@@ -225,106 +230,121 @@ def j1939_to_message(rec: J1939Msg, channel: Any = None, timestamp: float = 0.0)
     )
 
 
-class _Inbox:
-    """The messages that the channel readers took from the library and
-    recv has not yet taken, oldest first; at most `held` per channel."""
+# The library's CAN frame record as raw bytes: prefix, 3 pad bytes, id
+# (native order), info[3], data[8], 1 pad byte.
+_CAN_RECORD = struct.Struct("=B3xIBBB8sx")
+assert _CAN_RECORD.size == ctypes.sizeof(CanMsg)
+# Frames taken from the library per call, and J1939 messages per port and
+# drain (one call each: the library has no many-messages J1939 read).
+DRAIN_FRAMES = 4096
+DRAIN_J1939 = 256
+RAW_SLOTS = 1 << 6  # rb_idx_raw_can_data
+J1939_SLOTS = {1: 1 << 1, 2: 1 << 2}  # rb_idx_j1939_data, rb_idx_j1939_data_can2
 
-    def __init__(self, names: Iterable[str], held: int = HELD_PER_CHANNEL) -> None:
-        lock = threading.Lock()
-        self._arrived = threading.Condition(lock)
-        self._room = threading.Condition(lock)
-        self._queue: Deque[Tuple[str, Message]] = collections.deque()
-        self._count: Dict[str, int] = dict.fromkeys(names, 0)
-        self.held = held
-        self._closed = False
 
-    def room(self, name: str) -> bool:
-        """Waits until channel `name` may hand over a message: True, or
-        False once the inbox is closed."""
-        with self._room:
-            self._room.wait_for(lambda: self._closed or self._count[name] < self.held)
-            return not self._closed
+class _Receiver:
+    """What the bus takes from the library, on the threads that call recv:
+    no thread of its own.  Messages are drained from the library's queues in
+    batches into `pending`, oldest first; a recv that finds nothing waits on
+    the library's receive descriptor (readable while the selected queues
+    hold frames) and on a wake-up pipe of its own that shutdown writes."""
 
-    def put(self, name: str, msg: Message) -> None:
-        with self._arrived:
-            self._queue.append((name, msg))
-            self._count[name] += 1
-            self._arrived.notify()
+    def __init__(self, conn: _library.Connection, names: Tuple[str, ...], channel_names: Dict[str, str]) -> None:
+        lib = conn.lib
+        self.conn = conn
+        self.pending: Deque[Message] = collections.deque()
+        self.lock = threading.Lock()
+        self._handle = conn.handle
+        self._raw_channel = channel_names[RAW_CAN] if RAW_CAN in names else None
+        self._records = (CanMsg * DRAIN_FRAMES)()
+        self._view = memoryview(self._records).cast("B")
+        self._read_array = lib.vexa_can_sdk_read_raw_data_array
+        self._j1939 = []
+        for name, port in J1939_PORTS.items():
+            if name in names:
+                read, amount = ((lib.vexa_can_sdk_j1939_read, lib.vexa_can_sdk_j1939_read_amount) if port == 1 else
+                                (lib.vexa_can_sdk_j1939_read_can2, lib.vexa_can_sdk_j1939_read_can2_amount))
+                self._j1939.append((channel_names[name], read, amount))
+        self._j1939_rec, self._length = J1939Msg(), ctypes.c_int(0)
+        slots = (RAW_SLOTS if self._raw_channel else 0) | sum(
+            J1939_SLOTS[port] for name, port in J1939_PORTS.items() if name in names)
+        self.fd = lib.vexa_can_sdk_rx_fd(self._handle, slots)
+        self._clear = lib.vexa_can_sdk_rx_fd_clear
+        # Raw CAN alone: recv sleeps in the library's own wait (one queue);
+        # with J1939 too, on the descriptor (several).  The library's wait
+        # ends at once when the connection closes.
+        self.waits_in_library = not self._j1939 or self.fd < 0
+        self._read_wait = lib.vexa_can_sdk_read_raw_data_wait
+        self._wait_rec = CanMsg()
+        self._wait_view = memoryview(self._wait_rec).cast("B")
+        self._wait_ref, self._length_ref = ctypes.byref(self._wait_rec), ctypes.byref(self._length)
+        self._wake_r, self._wake_w = os.pipe()
+        self.closed = False
 
-    def take(self, timeout: float) -> Optional[Message]:
-        """The oldest message, waiting up to `timeout` seconds; None when
-        none came or the inbox is closed."""
-        with self._arrived:
-            if not self._arrived.wait_for(lambda: self._queue or self._closed, timeout) or not self._queue:
-                return None
-            name, msg = self._queue.popleft()
-            self._count[name] -= 1
-            if self._count[name] == self.held - 1:
-                self._room.notify_all()
-            if self._queue:
-                self._arrived.notify()  # for another recv thread
-            return msg
+    def drain(self) -> int:
+        """Takes what the selected queues hold into `pending`, with one
+        host time for the batch; how many messages.  Under `lock`."""
+        got = 0
+        now = time.time()
+        pending = self.pending
+        if self._raw_channel is not None:
+            n = self._read_array(self._handle, self._records, DRAIN_FRAMES)
+            if n > 0:
+                self._add_raw(self._view[:n * _CAN_RECORD.size], now)
+                got += n
+        handle, rec, length = self._handle, self._j1939_rec, self._length
+        for channel, read, amount in self._j1939:
+            k = amount(handle)
+            for _ in range(min(k, DRAIN_J1939)):
+                if read(handle, ctypes.byref(rec), ctypes.byref(length)) != 0:
+                    break
+                pending.append(j1939_to_message(rec, channel, now))
+                got += 1
+        return got
+
+    def _add_raw(self, records: memoryview, now: float) -> None:
+        """Raw CAN frame records, laid end to end, as messages into `pending`."""
+        channel = self._raw_channel
+        append = self.pending.append
+        for _prefix, ident, kind, _flags, dlc, data in _CAN_RECORD.iter_unpack(records):
+            append(raw_message(ident, kind, dlc, data, channel, now))
+
+    def rearm(self) -> bool:
+        """After a drain that found nothing: arms the descriptor; True when
+        frames came meanwhile (drain again)."""
+        return self._clear(self._handle) == 1
+
+    def wait(self, ms: int) -> None:
+        """Sleeps until frames may be there, shutdown, or `ms` pass.  With
+        raw CAN alone, in the library's wait, which hands its frame over."""
+        if self.closed:
+            return
+        if self.waits_in_library:
+            if self._read_wait(self._handle, self._wait_ref, self._length_ref, ms) == 0:
+                with self.lock:
+                    # The frame waited for, then what came with it.
+                    self._add_raw(self._wait_view, time.time())
+                    self.drain()
+            return
+        ready, _, _ = select.select([self.fd, self._wake_r], [], [], ms / 1000)
+        if self._wake_r in ready:
+            self.closed = True
 
     def close(self) -> None:
-        with self._arrived:
-            self._closed = True
-            self._queue.clear()
-            self._arrived.notify_all()
-            self._room.notify_all()
+        """Ends every wait, now and later (before the connection closes)."""
+        with self.lock:
+            self.closed = True
+            if self._wake_w >= 0:
+                os.write(self._wake_w, b"x")
 
-
-# One channel's read from the library: a message, or None when none came.
-# take(True) sleeps in the library's wait for the channel's queue; take(False)
-# looks once.
-Take = Callable[[bool], Optional[Message]]
-
-
-def _raw_take(conn: _library.Connection, channel: str) -> Take:
-    rec, length = CanMsg(), ctypes.c_int(0)
-    read = conn.lib.vexa_can_sdk_read_raw_data_wait
-
-    def take(wait: bool) -> Optional[Message]:
-        if read(conn.handle, ctypes.byref(rec), ctypes.byref(length), RECV_SLICE_MS if wait else 0) != 0:
-            return None
-        return record_to_message(rec, channel, time.time())
-
-    return take
-
-
-def _j1939_take(conn: _library.Connection, port: int, channel: str) -> Take:
-    rec, length = J1939Msg(), ctypes.c_int(0)
-    lib = conn.lib
-    read, amount = ((lib.vexa_can_sdk_j1939_read, lib.vexa_can_sdk_j1939_read_amount) if port == 1 else
-                    (lib.vexa_can_sdk_j1939_read_can2, lib.vexa_can_sdk_j1939_read_can2_amount))
-
-    def take(wait: bool) -> Optional[Message]:
-        # The read waits up to about 100 ms, and returns at once when a
-        # message is queued.
-        if not wait and amount(conn.handle) <= 0:
-            return None
-        if read(conn.handle, ctypes.byref(rec), ctypes.byref(length)) != 0:
-            return None
-        return j1939_to_message(rec, channel, time.time())
-
-    return take
-
-
-def _read_channel(conn: _library.Connection, inbox: _Inbox, name: str, take: Take, primed: threading.Event) -> None:
-    """A reader thread: hands the messages of one channel to the inbox until
-    the connection closes.  It first takes what is queued, without waiting,
-    and then sets `primed`, so that the first recv finds it.  It refers to
-    the connection, never to the bus, so a bus dropped without shutdown is
-    still collected (and closed)."""
-    for _ in range(inbox.held):
-        msg = take(False)
-        if msg is None:
-            break
-        inbox.put(name, msg)
-    primed.set()
-    while inbox.room(name) and conn.is_open:
-        msg = take(True)
-        if msg is not None:
-            inbox.put(name, msg)
+    def release(self) -> None:
+        """Closes the wake-up pipe once no thread can wait on it."""
+        with self.lock:
+            self.closed = True
+            for fd in (self._wake_r, self._wake_w):
+                if fd >= 0:
+                    os.close(fd)
+            self._wake_r = self._wake_w = -1
 
 
 class VexaBus(can.BusABC):
@@ -392,9 +412,6 @@ class VexaBus(can.BusABC):
         self.channel_names = {RAW_CAN: channel, **{name: f"{channel}:{port}" for name, port in J1939_PORTS.items()}}
         self._j1939_channels = {self.channel_names[name] for name in J1939_PORTS}
         self._selected = selected
-        self._inbox = _Inbox(selected)
-        self._readers: List[threading.Thread] = []
-        self._readers_lock = threading.Lock()
 
         self._conn = _library.Connection(self, self._lib, channel, speed, multiplier)
         if not self._conn.is_open:
@@ -402,8 +419,9 @@ class VexaBus(can.BusABC):
                 raise CanInitializationError(f"{channel} is in use by another program")
             raise CanInitializationError(
                 f"cannot open the Vexa board on {channel}: {_library.open_failure(channel)}")
-        self._conn.on_close(self._closer(self._inbox, self._readers))
         self._handle = self._conn.handle
+        self._receiver = _Receiver(self._conn, selected, self.channel_names)
+        weakref.finalize(self, self._receiver.release)
         # Until this flag is 1 the library passes only identity replies and
         # acknowledgements; it is process-wide and stays 1.
         _library.flag(self._lib, "g_isReady").value = 1
@@ -439,63 +457,73 @@ class VexaBus(can.BusABC):
         if rc != 0:
             raise CanOperationError(f"the board's serial device {self.channel} did not take the frame")
 
-    def _start_readers(self) -> None:
-        with self._readers_lock:
-            if self._readers or not self._conn.is_open:
-                return
-            primed = []
-            for name in self._selected:
-                if name == RAW_CAN:
-                    take = _raw_take(self._conn, self.channel_names[name])
-                else:
-                    take = _j1939_take(self._conn, J1939_PORTS[name], self.channel_names[name])
-                primed.append(threading.Event())
-                t = threading.Thread(target=_read_channel, args=(self._conn, self._inbox, name, take, primed[-1]),
-                                     name=f"vexa {self.channel_names[name]}", daemon=True)
-                t.start()
-                self._readers.append(t)
-            for event in primed:
-                event.wait(timeout=1)
-
-    @staticmethod
-    def _closer(inbox: _Inbox, readers: List[threading.Thread]) -> Callable[[], None]:
-        # After the close the library's waits return at once; the readers
-        # then end, also one that waits for room in the inbox.
-        def close() -> None:
-            inbox.close()
-            for t in list(readers):
-                if t is not threading.current_thread():
-                    t.join(timeout=5)
-
-        return close
+    def recv(self, timeout: Optional[float] = None) -> Optional[Message]:
+        # When there is nothing for python-can's own recv to do (no filters,
+        # no receive log), a message already drained from the library goes
+        # out at once, and the others without its loop around them.
+        r = self._receiver
+        if self._filters is None and not r.closed and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
+            try:
+                return r.pending.popleft()
+            except IndexError:
+                return self._recv_internal(timeout)[0]
+        return super().recv(timeout)
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
+        r = self._receiver
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-        self._enter()
-        self._start_readers()
+        waited = woke = False
         while True:
             self._enter()
             left = None if deadline is None else deadline - time.monotonic()
-            msg = self._inbox.take(wait_slice_ms(left) / 1000)
-            if msg is not None:
-                return msg, False
-            if self._gone() and not self._queued():
-                # Nothing more comes, and the readers have handed over
-                # what came before the end.
+            ends = left is not None and left <= 0
+            with r.lock:
+                if r.pending:
+                    return r.pending.popleft(), False
+                if r.waits_in_library and not ends:
+                    # The library's wait takes a queued frame at once, and
+                    # what came with it.
+                    pass
+                elif woke or ends:
+                    # Woken, or about to give up: take what is there, and
+                    # arm the descriptor once nothing is (it is readable
+                    # while a message is to come).
+                    if r.drain():
+                        return r.pending.popleft(), False
+                    if r.rearm():
+                        woke = True
+                        continue
+                elif r.rearm():
+                    # Before a wait: arming tells whether anything is queued.
+                    woke = True
+                    continue
+            if (waited or ends) and self._gone():
+                # Nothing more comes, and what came before the end is taken.
                 raise CanOperationError(f"the Vexa board on {self.channel} went away")
-            if deadline is not None and time.monotonic() >= deadline:
+            if ends:
                 return None, False
+            try:
+                r.wait(wait_slice_ms(left))
+            except OSError:
+                # The descriptor went with the connection: shut down.
+                self._enter()
+                raise
+            waited = woke = True
+
+    def fileno(self) -> int:
+        """A descriptor that is readable while recv has a message to give
+        (the library's receive descriptor), for select(), can.Notifier and
+        asyncio's ``loop.add_reader``: no thread needed.  Take messages with
+        recv(0) while it is readable.  It belongs to the bus: do not read or
+        close it, and stop watching it before shutdown().
+        """
+        if self._receiver.fd < 0:
+            raise NotImplementedError("the library gives no receive descriptor here")
+        return self._receiver.fd
 
     def _gone(self) -> bool:
         # The library's reader has ended: the device hung up or failed.
         return self._lib.vexa_can_sdk_reader_state(self._handle, None) > 0
-
-    def _queued(self) -> bool:
-        # Frames of the selected channels still in the library's queues.
-        lib = self._lib
-        amounts = {RAW_CAN: lib.vexa_can_sdk_raw_data_amount, "j1939p1": lib.vexa_can_sdk_j1939_read_amount,
-                   "j1939p2": lib.vexa_can_sdk_j1939_read_can2_amount}
-        return any(amounts[name](self._handle) > 0 for name in self._selected)
 
     @property
     def state(self) -> can.BusState:
@@ -517,7 +545,12 @@ class VexaBus(can.BusABC):
                 return
             self._shut = True
         super().shutdown()
+        receiver = getattr(self, "_receiver", None)
+        if receiver is not None:
+            receiver.close()
         self._conn.close()
+        if receiver is not None:
+            receiver.pending.clear()
 
     def __del__(self) -> None:
         if getattr(self, "_conn", None) is not None:

@@ -24,7 +24,9 @@ linker, ``/usr/local/lib/libvexa_vehicle.so.1``.
 """
 
 import ctypes
+import gc
 import os
+import struct
 import threading
 import time
 from dataclasses import dataclass
@@ -202,10 +204,15 @@ _SIGNATURES = {
         ctypes.c_int, [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_Value), ctypes.c_size_t]),
     "vexa_vehicle_value_format": (ctypes.c_int, [ctypes.POINTER(_Value), ctypes.c_char_p, ctypes.c_size_t]),
     "vexa_vehicle_decode_vin": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
+    "vexa_vehicle_decode_batch": (
+        ctypes.c_int, [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                       ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t)]),
 }
 
 _loaded: Dict[str, ctypes.CDLL] = {}
 _lock = threading.Lock()
+# The library found without a path, once: later calls skip the search.
+_default: Optional[ctypes.CDLL] = None
 
 
 def load_vehicle_library(path: Optional[str] = None) -> ctypes.CDLL:
@@ -213,6 +220,9 @@ def load_vehicle_library(path: Optional[str] = None) -> ctypes.CDLL:
 
     :raises OSError: when it cannot be loaded.
     """
+    global _default
+    if not path and _default is not None:
+        return _default
     if path:
         candidates = [os.fspath(path)]
     elif os.environ.get(LIBRARY_ENV):
@@ -223,6 +233,8 @@ def load_vehicle_library(path: Optional[str] = None) -> ctypes.CDLL:
     with _lock:
         for candidate in candidates:
             if candidate in _loaded:
+                if not path:
+                    _default = _loaded[candidate]
                 return _loaded[candidate]
             try:
                 lib = ctypes.CDLL(candidate)
@@ -234,6 +246,8 @@ def load_vehicle_library(path: Optional[str] = None) -> ctypes.CDLL:
                 fn.restype = restype
                 fn.argtypes = argtypes
             _loaded[candidate] = lib
+            if not path:
+                _default = lib
             return lib
     raise OSError(f"cannot load the vehicle library ({'; '.join(errors)}); "
                   f"install {SONAME} or set {LIBRARY_ENV} to its path")
@@ -317,8 +331,14 @@ def parameters(library: Optional[str] = None) -> List[Param]:
 
 def decode(pgn: int, data: bytes, library: Optional[str] = None) -> List[Value]:
     """Every table parameter of `pgn` decoded from `data` ([] for other groups)."""
-    lib = load_vehicle_library(library)
     data = bytes(data)
+    if len(data) <= 8:
+        return decode_batch(((pgn, data),), library)[0]
+    return _decode_long(pgn, data, load_vehicle_library(library))
+
+
+def _decode_long(pgn: int, data: bytes, lib: ctypes.CDLL) -> List[Value]:
+    # A message of more than one frame (a VIN), through vexa_vehicle_decode.
     values = (_Value * 16)()
     n = lib.vexa_vehicle_decode(pgn, data, len(data), values, len(values))
     out = []
@@ -335,6 +355,128 @@ def decode(pgn: int, data: bytes, library: Optional[str] = None) -> List[Value]:
         out.append(Value(p.spn, p.pgn, _text(p.name), _text(p.unit), v.status, v.raw,
                          v.value if v.status == VALID and p.kind == KIND_NUMBER else None, _text(text)))
     return out
+
+
+# vexa_vehicle_frame and vexa_vehicle_batch_value as raw bytes.
+_FRAME = struct.Struct("=IB8s3x")
+_BATCH_VALUE = struct.Struct("=IHBBIId")
+# Text room per value of a batch (the library's bound).
+_BATCH_TEXT = 64
+# Frames per library call.
+_BATCH_FRAMES = 1024
+
+
+class _BatchDecoder:
+    """vexa_vehicle_decode_batch of one library, with what every value of a
+    parameter shares (SPN, PGN, name, unit, its kind) taken from the table
+    once, and buffers per thread.  The library formats the texts."""
+
+    def __init__(self, lib: ctypes.CDLL) -> None:
+        self._lib = lib
+        self._decode = lib.vexa_vehicle_decode_batch
+        self._params = []
+        pgns = []
+        for i in range(lib.vexa_vehicle_param_count()):
+            p = lib.vexa_vehicle_param_at(i).contents
+            shared = {"spn": p.spn, "pgn": p.pgn, "name": _text(p.name), "unit": _text(p.unit)}
+            pgns.append(p.pgn)
+            self._params.append((shared.copy, p.kind == KIND_NUMBER))
+        self._pgns = pgns
+        self._local = threading.local()
+
+    def _buffers(self):
+        b = getattr(self._local, "buffers", None)
+        if b is None:
+            frames = ctypes.create_string_buffer(_FRAME.size * _BATCH_FRAMES)
+            # A frame gives at most as many values as a PGN has parameters.
+            room = _BATCH_FRAMES * max([1] + [self._pgns.count(pgn) for pgn in self._pgns])
+            values = ctypes.create_string_buffer(_BATCH_VALUE.size * room)
+            text = ctypes.create_string_buffer(_BATCH_TEXT * room)
+            b = self._local.buffers = (frames, values, room, memoryview(values), ctypes.c_size_t(0), text,
+                                       memoryview(text))
+        return b
+
+    def __call__(self, records: Sequence[Tuple[int, bytes]]) -> List[List[Value]]:
+        frames, values, room, view, done, text, text_view = self._buffers()
+        # The values are plain immutable objects without cycles, made in
+        # bulk: the cycle collector, which would run every few hundred of
+        # them, is paused for the call (as it was, it is put back).
+        paused = gc.isenabled()
+        if paused:
+            gc.disable()
+        try:
+            return self._decode_all(records, frames, values, room, view, done, text, text_view)
+        finally:
+            if paused:
+                gc.enable()
+
+    def _decode_all(self, records, frames, values, room, view, done, text, text_view) -> List[List[Value]]:
+        # A list per record that has values; None for the others until the end.
+        out: List = [None] * len(records)
+        longer: List[int] = []
+        pack, unpack = _FRAME.pack_into, _BATCH_VALUE.iter_unpack
+        params, new, set_dict = self._params, object.__new__, object.__setattr__
+        text_room = len(text)
+        for start in range(0, len(records), _BATCH_FRAMES):
+            chunk = records[start:start + _BATCH_FRAMES]
+            try:
+                for i, (pgn, data) in enumerate(chunk):
+                    size = len(data)
+                    if size > 8:
+                        # More than a frame (a VIN): decoded on its own below.
+                        longer.append(start + i)
+                        size = 0
+                    pack(frames, i * 16, pgn, size, data)
+            except struct.error:
+                raise ValueError("a record is a PGN of 0..2**32-1 and its data") from None
+            n = self._decode(frames, len(chunk), values, room, text, text_room, ctypes.byref(done))
+            if n <= 0:
+                continue
+            last = _BATCH_VALUE.unpack_from(values, (n - 1) * _BATCH_VALUE.size)
+            # Every text of the chunk in one piece (one character per byte).
+            texts = str(text_view[:last[5] + last[3]], "ascii", "replace")
+            for frame, param, status, text_len, raw, offset, number in unpack(view[:n * _BATCH_VALUE.size]):
+                shared, is_number = params[param]  # shared: a copy of what the values share
+                if status or not is_number:
+                    number = None
+                # A frozen Value, built without its checks of every field.
+                v = new(Value)
+                d = shared()
+                d["status"], d["raw"], d["value"], d["text"] = status, raw, number, texts[offset:offset + text_len]
+                set_dict(v, "__dict__", d)
+                if start:
+                    frame += start
+                got = out[frame]
+                if got is None:
+                    out[frame] = [v]
+                else:
+                    got.append(v)
+        for i in longer:
+            out[i] = _decode_long(records[i][0], bytes(records[i][1]), self._lib)
+        if None in out:
+            out = [values or [] for values in out]
+        return out
+
+
+_decoders: Dict[int, _BatchDecoder] = {}
+
+
+def decode_batch(records: Sequence[Tuple[int, bytes]], library: Optional[str] = None) -> List[List[Value]]:
+    """Decodes many messages at once: for each (pgn, data) record what
+    decode(pgn, data) gives, in the order of `records`.  Records of up to 8
+    data bytes (single frames) go to the library many per call; longer ones
+    (a VIN) one by one.
+
+    :raises ValueError: for a PGN out of range or data that is not bytes.
+    """
+    lib = load_vehicle_library(library)
+    decoder = _decoders.get(id(lib))
+    if decoder is None:
+        with _lock:
+            decoder = _decoders.setdefault(id(lib), _BatchDecoder(lib))
+    if not isinstance(records, (list, tuple)):
+        records = list(records)
+    return decoder(records)
 
 
 def decode_dm1(data: bytes, library: Optional[str] = None) -> Tuple[Lamps, List[Dtc]]:

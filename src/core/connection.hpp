@@ -10,6 +10,7 @@
 
 #include "core/assembler.hpp"
 #include "core/read_token.hpp"
+#include "core/rx_event.hpp"
 #include "core/signal.hpp"
 #include "core/tables.hpp"
 #include "port/serial.hpp"
@@ -53,6 +54,9 @@ struct Connection {
     std::mutex pass_through;
     // The statistics mode last announced by a holder of the token.
     std::int32_t mode_seen = 0;
+    // The descriptor that vexa_can_sdk_rx_fd hands out, raised by the
+    // reader's announcement of a block's slots.
+    RxEvent rx_event;
 };
 
 struct Entry;

@@ -119,12 +119,14 @@ private:
     std::uint8_t bytes_[kBatchFrames * kLongFrame];
 };
 
-// Wakes the waits of the slots in `touched`, and the consumer while
+// Wakes the waits of the slots in `touched` (and raises the receive event
+// of an application that watches one of them), and the consumer while
 // statistics mode is on.  A mode that changed since the last look (also one
 // written into the record directly), or that ended while this block was
 // sorted with pass-through copies, wakes the consumer and the drain, so that
 // no copy stored under the old mode lingers.
 void announce(Connection& c, std::uint64_t touched, bool sorted_for_statistics, std::int32_t& mode_seen) {
+    c.rx_event.stored(touched);
     for (int slot = 0; touched != 0; ++slot, touched >>= 1)
         if (touched & 1) c.arrived[slot].bump();
     const std::int32_t m = consume_mode(c.handle);
@@ -169,6 +171,7 @@ long read_batch(Connection& c, Signal::Clock::time_point deadline) {
         // sorted already.
         c.reader_error.store(end.os_error, std::memory_order_relaxed);
         c.reader_end.store(end.reason, std::memory_order_release);
+        c.rx_event.ended();
         say_line("calling read fail");
         c.token.device_failed(c);
         return -1;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "vexa_vehicle.h"
 
@@ -116,6 +117,15 @@ vexa_vehicle_value decode_one(const vexa_vehicle_param& p, const std::uint8_t* d
     return v;
 }
 
+// The table entries of a PGN.
+std::pair<const vexa_vehicle_param*, const vexa_vehicle_param*> params_of(std::uint32_t pgn) {
+    const vexa_vehicle_param* lo = std::lower_bound(
+        std::begin(kTable), std::end(kTable), pgn, [](const vexa_vehicle_param& p, std::uint32_t v) { return p.pgn < v; });
+    const vexa_vehicle_param* hi = lo;
+    while (hi != std::end(kTable) && hi->pgn == pgn) ++hi;
+    return {lo, hi};
+}
+
 // Decimals that show every step of the resolution (at most 4).
 int decimals(double resolution) {
     for (int d = 0; d < 4; ++d) {
@@ -146,14 +156,50 @@ VEXA_VEHICLE_API int vexa_vehicle_decode(uint32_t pgn, const uint8_t* data, size
     if ((data == nullptr && len > 0) || (out == nullptr && max > 0)) return -1;
     static constexpr std::uint8_t kNothing[1] = {0};
     if (data == nullptr) data = kNothing;
-    const vexa_vehicle_param* lo = std::lower_bound(
-        std::begin(kTable), std::end(kTable), pgn, [](const vexa_vehicle_param& p, std::uint32_t v) { return p.pgn < v; });
-    const vexa_vehicle_param* hi = lo;
-    while (hi != std::end(kTable) && hi->pgn == pgn) ++hi;
+    const auto [lo, hi] = params_of(pgn);
     std::size_t n = 0;
     for (const vexa_vehicle_param* p = lo; p != hi; ++p, ++n) {
         if (n < max) out[n] = decode_one(*p, data, len);
     }
+    return static_cast<int>(n);
+}
+
+VEXA_VEHICLE_API int vexa_vehicle_decode_batch(const vexa_vehicle_frame* frames, size_t count,
+                                               vexa_vehicle_batch_value* out, size_t max, char* text,
+                                               size_t text_size, size_t* frames_done) {
+    if ((frames == nullptr && count > 0) || (out == nullptr && max > 0) || (text == nullptr && max > 0))
+        return -1;
+    std::size_t n = 0, done = 0, used = 0;
+    for (; done < count; ++done) {
+        const vexa_vehicle_frame& f = frames[done];
+        const auto [lo, hi] = params_of(f.pgn);
+        if (static_cast<std::size_t>(hi - lo) > max - n) break;
+        const std::size_t len = std::min<std::size_t>(f.len, sizeof f.data);
+        const std::size_t frame_n = n, frame_used = used;
+        bool fits = true;
+        for (const vexa_vehicle_param* p = lo; p != hi && fits; ++p, ++n) {
+            const vexa_vehicle_value v = decode_one(*p, f.data, len);
+            // Room for the terminating NUL that the formatter writes, which
+            // the next text overwrites.
+            const int width = vexa_vehicle_value_format(&v, text + used, text_size - used);
+            fits = width >= 0 && static_cast<std::size_t>(width) < text_size - used && width <= UINT8_MAX;
+            vexa_vehicle_batch_value& b = out[n];
+            b.frame = static_cast<std::uint32_t>(done);
+            b.param = static_cast<std::uint16_t>(p - std::begin(kTable));
+            b.status = v.status;
+            b.text_len = static_cast<std::uint8_t>(width);
+            b.raw = v.raw;
+            b.text_offset = static_cast<std::uint32_t>(used);
+            b.value = v.value;
+            if (fits) used += static_cast<std::size_t>(width);
+        }
+        if (!fits) {
+            n = frame_n;
+            used = frame_used;
+            break;
+        }
+    }
+    if (frames_done != nullptr) *frames_done = done;
     return static_cast<int>(n);
 }
 
