@@ -222,6 +222,21 @@ HANDLE thread_event() {
     return event.handle;
 }
 
+// The OVERLAPPED record of one call that signals `io` when it ends.  The
+// event goes in with its low bit set: the call's end is not posted to an
+// I/O completion port.  None is used here, and where none is associated
+// the check still costs a call into wine's server for every read and write.
+OVERLAPPED overlapped_for(HANDLE io) {
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(io) | 1);
+    return ov;
+}
+
+// The event of such a record, as a handle to wait on.
+HANDLE event_of(const OVERLAPPED& ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov.hEvent) & ~ULONG_PTR{1});
+}
+
 // How a call on an overlapped port started.
 enum class Started { failed, done, pending };
 
@@ -247,7 +262,7 @@ int finish_io(HANDLE h, OVERLAPPED* ov) {
 int await_io(HANDLE h, OVERLAPPED* ov, Started started, HANDLE stop, DWORD timeout_ms) {
     if (started == Started::failed) return -1;
     if (started == Started::pending) {
-        HANDLE events[2] = {ov->hEvent, stop};
+        HANDLE events[2] = {event_of(*ov), stop};
         const DWORD count = stop != nullptr ? 2 : 1;
         if (WaitForMultipleObjects(count, events, FALSE, timeout_ms) != WAIT_OBJECT_0) CancelIoEx(h, ov);
     }
@@ -264,8 +279,7 @@ int read_arrived(HANDLE h, void* buf, DWORD size, HANDLE io) {
     if (!ClearCommError(h, &errors, &status)) return -1;
     const DWORD n = status.cbInQue < size ? status.cbInQue : size;
     if (n == 0) return 0;
-    OVERLAPPED ov{};
-    ov.hEvent = io;
+    OVERLAPPED ov = overlapped_for(io);
     return await_io(h, &ov, start_io(h, false, buf, n, &ov), nullptr, INFINITE);
 }
 
@@ -281,8 +295,7 @@ int port_io(int index, bool write, void* buf, DWORD size) {
     HANDLE io = thread_event();
     if (io == nullptr) return -1;
     if (!write) return read_arrived(h, buf, size, io);
-    OVERLAPPED ov{};
-    ov.hEvent = io;
+    OVERLAPPED ov = overlapped_for(io);
     return await_io(h, &ov, start_io(h, true, buf, size, &ov), nullptr, INFINITE);
 }
 
@@ -407,16 +420,14 @@ int wait_com_port(int index, unsigned char* buf, int size, HANDLE io, HANDLE sto
         // bytes come (wine's) answers then, with all of them.  Either way the
         // reply's bytes reach the caller in one call, which matters most
         // where every call is a round trip to a server.
-        OVERLAPPED ov{};
-        ov.hEvent = io;
+        OVERLAPPED ov = overlapped_for(io);
         const int n = await_io(h, &ov, start_io(h, false, buf, static_cast<DWORD>(size), &ov), stop, INFINITE);
         if (n != 0) return n;
         // Nothing, or a read cut short (a stop, or a purge of the
         // application's): wait in the driver for the next character.
         if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return 0;
         DWORD events = 0;
-        OVERLAPPED wait{};
-        wait.hEvent = io;
+        OVERLAPPED wait = overlapped_for(io);
         Started started = Started::done;
         if (!WaitCommEvent(h, &events, &wait))
             started = GetLastError() == ERROR_IO_PENDING ? Started::pending : Started::failed;
@@ -435,8 +446,7 @@ int send_com_port(int index, const unsigned char* buf, int size, HANDLE stop, DW
     HANDLE io = thread_event();
     if (io == nullptr) return -1;
     HANDLE h = Cport[index];
-    OVERLAPPED ov{};
-    ov.hEvent = io;
+    OVERLAPPED ov = overlapped_for(io);
     // The driver ends the write at its own timeout; the wait covers a
     // driver that does not, and a stop.
     return await_io(h, &ov, start_io(h, true, const_cast<unsigned char*>(buf), static_cast<DWORD>(size), &ov), stop,
