@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds();
     const double wall0 = wall_seconds();
     Sleep(static_cast<DWORD>(seconds * 1000));
-    const double idle_cpu = cpu_seconds() - cpu0;
+    const double idle_cpu = std::max(0.0, cpu_seconds() - cpu0);
     const double idle_wall = wall_seconds() - wall0;
     const double idle_percent = idle_cpu / idle_wall * 100.0;
 
