@@ -157,7 +157,7 @@ private:
 class ObdCodes {
 public:
     // The next OBD-II request slot: true when it went to a request of ours.
-    bool take_turn(double t) {
+    bool take_turn(Hub& hub, double t) {
         const bool due = step_ > 0 || t >= next_round_;
         if (!due || !our_turn_) {
             our_turn_ = true;
@@ -165,7 +165,7 @@ public:
         }
         our_turn_ = false;
         if (step_ == 0) next_round_ = t + kObdCodesPeriod;
-        if (!x_.start(VEXA_ISOTP_OBD_FUNCTIONAL_11, 0, false, kRequests[step_], kObdCodesWait)) next_step(nullptr, t);
+        if (!x_.start(VEXA_ISOTP_OBD_FUNCTIONAL_11, 0, false, kRequests[step_], kObdCodesWait)) next_step(hub, t);
         return true;
     }
     bool busy() const { return x_.running(); }
@@ -179,14 +179,14 @@ public:
     void pump(Board& board, Hub& hub, double t) {
         if (!x_.running()) return;
         if (!x_.send_due(board.h())) throw Failure("cannot send a CAN frame on " + board.port());
-        if (x_.done()) next_step(&hub, t);
+        if (x_.done()) next_step(hub, t);
     }
 
 private:
     static constexpr int kSteps = 4;
     inline static const Bytes kRequests[kSteps] = {{0x03}, {0x07}, {0x0A}, {0x01, 0x01}};
 
-    void next_step(Hub* hub, double t) {
+    void next_step(Hub& hub, double t) {
         for (const Reply& r : x_.replies()) {
             const auto key = std::make_pair(r.extended, r.id);
             auto at = round_.find(key);
@@ -211,7 +211,7 @@ private:
         std::vector<WebState::ObdEcu> found;
         for (auto& [key, e] : round_) found.push_back(std::move(e));
         round_.clear();
-        if (hub) hub->with_state([&](WebState& s) { s.obd_faults(std::move(found), t); });
+        hub.with_state([&](WebState& s) { s.obd_faults(std::move(found), t); });
     }
 
     DiagExchange x_;
@@ -316,7 +316,7 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
             }
         }
         if (o.obd && t >= next_obd && !codes.busy()) {
-            if (!codes.take_turn(t)) {
+            if (!codes.take_turn(hub, t)) {
                 send_obd_request(board, 1, pids[obd_next].pid);
                 obd_next = (obd_next + 1) % obd_count;
             }
