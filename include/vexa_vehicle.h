@@ -661,7 +661,8 @@ enum {
     VEXA_VEHICLE_TX_IDLE = 0,       /* none sent yet */
     VEXA_VEHICLE_TX_RUNNING = 1,
     VEXA_VEHICLE_TX_DONE = 2,       /* broadcast sent whole, or acknowledged by end of message */
-    VEXA_VEHICLE_TX_ABORTED = 3,    /* the receiver aborted (reason in abort_reason) */
+    VEXA_VEHICLE_TX_ABORTED = 3,    /* the receiver aborted (reason in abort_reason); reason 2 when
+                                       the node lost its address to another's claim */
     VEXA_VEHICLE_TX_TIMED_OUT = 4   /* the receiver stayed silent past T3 or T4; the node aborted (reason 3) */
 };
 
