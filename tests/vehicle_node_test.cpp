@@ -476,6 +476,17 @@ TEST_F(Node, ARequestToSendIsNotAnsweredBeforeTheClaimsWait) {
     EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0xFF)), VEXA_VEHICLE_CLAIM_MS + T3 + 2), Outs{out_cm(kUs, kPeer, cts(3, 1))});
 }
 
+TEST_F(Node, ALostAddressAnswersNothingForIt) {
+    // A transfer to the node times out in the feed of the claim that takes
+    // its address: the abort belonged to the lost address and is not sent
+    // from the new one.
+    claimed();
+    const Bytes p = payload(20);
+    EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0xFF)), 1000), Outs{out_cm(kUs, kPeer, cts(3, 1))});
+    EXPECT_EQ(feed(dt(kPeer, kUs, p, 1), 1010), Outs{});
+    EXPECT_EQ(feed(claim_of(kUs, kLower), 1011 + VEXA_VEHICLE_T1_MS), Outs{out_claim(0xFA, kName)});
+}
+
 TEST_F(Node, TransfersToOtherNodesAreOnlyListenedTo) {
     claimed();
     EXPECT_EQ(feed(cm(kPeer, 0x17, rts(20, 0xFF)), 1000), Outs{});
