@@ -661,7 +661,8 @@ enum {
     VEXA_VEHICLE_TX_IDLE = 0,       /* none sent yet */
     VEXA_VEHICLE_TX_RUNNING = 1,
     VEXA_VEHICLE_TX_DONE = 2,       /* broadcast sent whole, or acknowledged by end of message */
-    VEXA_VEHICLE_TX_ABORTED = 3,    /* the receiver aborted (reason in abort_reason) */
+    VEXA_VEHICLE_TX_ABORTED = 3,    /* the receiver aborted (reason in abort_reason); reason 2 when
+                                       the node lost its address to another's claim */
     VEXA_VEHICLE_TX_TIMED_OUT = 4   /* the receiver stayed silent past T3 or T4; the node aborted (reason 3) */
 };
 
@@ -753,7 +754,10 @@ typedef struct vexa_vehicle_node vexa_vehicle_node; /* a node: claim, transfers,
  * fewer), the end-of-message acknowledgement, and an abort for what it
  * cannot take (reason 9 for a size above 1785, 2 when it has no room, 7 for
  * a packet out of sequence, 3 when the sender stays silent past T1 or T2).
- * The frames it hands out are fed to its own reassembly as sent.
+ * The frames it hands out are fed to its own reassembly as sent.  Only an
+ * address it owns is answered for: not in the wait after its claim, and
+ * nothing more once another node took it (what it was sending then ends,
+ * VEXA_VEHICLE_TX_ABORTED with reason 2, and no abort goes out).
  *
  * NULL for a NULL config, a port other than 1 or 2, a preferred address
  * above 253, or no memory.

@@ -404,9 +404,20 @@ struct Truck::State : TimedFrames {
                 claim(ecu, ecu.address, now);
             } else {
                 lost[i] = true;
+                fall_silent(ecu);
                 claim(ecu, kNullAddress, now);
             }
         }
+    }
+
+    // An ECU that gave its address up sends nothing more from it (J1939-81):
+    // its transfers end without an abort, and what it had queued for later
+    // (the packets of a broadcast) does not go out.
+    void fall_silent(const Ecu& ecu) {
+        std::erase_if(sessions, [&](const Session& s) { return s.port == ecu.port && s.source == ecu.address; });
+        std::erase_if(inbound, [&](const Inbound& x) { return x.port == ecu.port && x.ecu == ecu.address; });
+        const std::uint8_t type = j1939(ecu.port, 6, kAddressClaimed, kGlobal, ecu.address, unused()).type();
+        std::erase_if(queue, [&](const auto& q) { return q.second.type() == type && q.second.payload(3) == ecu.address; });
     }
 
     bool silent(int port, std::uint8_t address) const {

@@ -402,6 +402,44 @@ TEST_F(Node, AClearToSendWhileAWindowIsHandedOutAborts) {
     EXPECT_EQ(status().abort_reason, 4);
 }
 
+// A node that loses its address in a contest sends nothing more of its
+// transfer: not from the address it moved to, nor from the null address.
+TEST_F(Node, ALostAddressEndsTheTransferBeingSent) {
+    struct Case {
+        const char* name;
+        std::uint64_t our_name;
+        std::uint8_t to;
+        std::uint8_t moved_to;
+    };
+    const Case cases[] = {{"connection mode, moved", kName, kPeer, 0xFA},
+                          {"connection mode, cannot claim", kFixed, kPeer, VEXA_VEHICLE_NULL_ADDRESS},
+                          {"broadcast, moved", kName, kGlobal, 0xFA}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.our_name);
+        vexa_vehicle_node_start(node, 0);
+        take(0);
+        poll(VEXA_VEHICLE_CLAIM_MS);
+        ASSERT_EQ(vexa_vehicle_node_send(node, kVi, 6, c.to, kP.data(), kP.size(), 1000), 0);
+        take(1000);
+        if (c.to == kPeer) {
+            // Packet 1 of a window of 3 goes out; the rest would follow at once.
+            const auto f = cm(kPeer, kUs, cts(3, 1));
+            vexa_vehicle_message m;
+            vexa_vehicle_node_feed(node, 1, &f, 1100, &m);
+            vexa_can_sdk_j1939_tx_msg t;
+            ASSERT_EQ(vexa_vehicle_node_take(node, 1100, &t), 1);
+        } else {
+            EXPECT_EQ(take(1000 + VEXA_VEHICLE_BAM_GAP_MS).size(), 1u);
+        }
+        EXPECT_EQ(feed(claim_of(kUs, c.our_name - 1), 1110), Outs{out_claim(c.moved_to, c.our_name)});
+        EXPECT_EQ(take(1110 + 10 * VEXA_VEHICLE_BAM_GAP_MS), Outs{});
+        EXPECT_EQ(status().state, VEXA_VEHICLE_TX_ABORTED);
+        EXPECT_EQ(status().abort_reason, VEXA_VEHICLE_ABORT_RESOURCES);
+        EXPECT_EQ(vexa_vehicle_node_send(node, kVi, 6, kPeer, kP.data(), kP.size(), 1120), -3);
+    }
+}
+
 // ---- transfers to the node ----------------------------------------------------
 
 Bytes rts(std::size_t size, std::uint8_t max, std::uint32_t pgn = kVi) {
@@ -427,6 +465,26 @@ TEST_F(Node, TheSendersLimitPerClearToSendIsKept) {
     // 0 names no limit, as 0xFF does: never a hold.
     claimed();
     EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0)), 1000), Outs{out_cm(kUs, kPeer, cts(3, 1))});
+}
+
+TEST_F(Node, ARequestToSendIsNotAnsweredBeforeTheClaimsWait) {
+    make();
+    vexa_vehicle_node_start(node, 0);
+    take(0);
+    EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0xFF)), VEXA_VEHICLE_CLAIM_MS - 1), Outs{});
+    poll(VEXA_VEHICLE_CLAIM_MS + T3 + 1);  // the unanswered transfer times out
+    EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0xFF)), VEXA_VEHICLE_CLAIM_MS + T3 + 2), Outs{out_cm(kUs, kPeer, cts(3, 1))});
+}
+
+TEST_F(Node, ALostAddressAnswersNothingForIt) {
+    // A transfer to the node times out in the feed of the claim that takes
+    // its address: the abort belonged to the lost address and is not sent
+    // from the new one.
+    claimed();
+    const Bytes p = payload(20);
+    EXPECT_EQ(feed(cm(kPeer, kUs, rts(20, 0xFF)), 1000), Outs{out_cm(kUs, kPeer, cts(3, 1))});
+    EXPECT_EQ(feed(dt(kPeer, kUs, p, 1), 1010), Outs{});
+    EXPECT_EQ(feed(claim_of(kUs, kLower), 1011 + VEXA_VEHICLE_T1_MS), Outs{out_claim(0xFA, kName)});
 }
 
 TEST_F(Node, TransfersToOtherNodesAreOnlyListenedTo) {

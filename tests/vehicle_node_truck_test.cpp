@@ -268,6 +268,49 @@ TEST_F(NodeTruck, ALongMessageToAnEcuIsTakenWindowByWindow) {
 }
 
 
+// An ECU that gives its address up to a lower NAME falls silent at once,
+// also in the transfers it had open: none goes on from the address it no
+// longer holds (fed by hand, as a node that does not know it).
+TEST_F(NodeTruck, AnEcuThatGaveUpItsAddressSendsNoMoreOfItsTransfers) {
+    constexpr std::uint8_t kTester = 0xF9;
+    const auto write = [&](std::uint32_t id, std::vector<std::uint8_t> d) {
+        vexa_can_sdk_j1939_tx_msg t{};
+        t.prefix = 1;
+        t.id = id;
+        t.len = static_cast<std::uint8_t>(d.size());
+        std::copy(d.begin(), d.end(), t.data);
+        ASSERT_EQ(vexa_can_sdk_j1939_write(&h, t), 0);
+    };
+    const std::uint32_t cm_to_engine = 0x1CEC0000u | std::uint32_t{kEngine} << 8 | kTester;
+    write(cm_to_engine, {16, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00});   // a transfer to the engine
+    write(0x18EA0000u | std::uint32_t{kEngine} << 8 | kTester, {0xEC, 0xFE, 0x00});  // and one from it: the VIN
+    const std::uint64_t lower = vexa::sim::kTruckEngineName - 1;
+    std::vector<std::uint8_t> name;
+    for (int i = 0; i < 8; ++i) name.push_back(static_cast<std::uint8_t>(lower >> (8 * i)));
+    bool gave_up = false, rts_seen = false;
+    std::vector<vexa_can_sdk_j1939_msg> after;  // transport frames from 0x00 after its "cannot claim"
+    const auto deadline = Clock::now() + std::chrono::milliseconds(VEXA_VEHICLE_T2_MS + 600);
+    while (Clock::now() < deadline) {
+        int len = 0;
+        vexa_can_sdk_j1939_msg f{};
+        if (vexa_can_sdk_j1939_read(&h, &f, &len) != 0) continue;
+        const std::uint32_t pf = f.id >> 16 & 0xFF;
+        const auto source = static_cast<std::uint8_t>(f.id);
+        if (!rts_seen && source == kEngine && pf == 0xEC && f.data[0] == 16) {
+            rts_seen = true;
+            write(0x18EEFF00u, name);  // a lower NAME claims the engine's address
+        } else if (pf == 0xEE && source == VEXA_VEHICLE_NULL_ADDRESS) {
+            gave_up = true;
+            write(cm_to_engine, {17, 3, 1, 0xFF, 0xFF, 0xEC, 0xFE, 0x00});  // a clear to send for the VIN
+        } else if (gave_up && source == kEngine && (pf == 0xEB || pf == 0xEC)) {
+            after.push_back(f);
+        }
+    }
+    ASSERT_TRUE(rts_seen);
+    ASSERT_TRUE(gave_up);
+    EXPECT_TRUE(after.empty()) << after.size() << " frames, the first TP." << ((after[0].id >> 16 & 0xFF) == 0xEB ? "DT" : "CM");
+}
+
 // The engine as the receiver of a transfer (J1939-21's responder), fed by
 // hand: what it aborts, with which reason, and when.
 struct Refusal {

@@ -35,6 +35,14 @@ void vexa_vehicle_node::send_claim() {
 }
 
 void vexa_vehicle_node::claim_address(std::uint8_t a, std::uint64_t now) {
+    // What the node was sending from the address it lost goes no further:
+    // neither from another address nor from the null one.  No abort either,
+    // as the old address is no longer the node's; the receiver times out.
+    // Answers noted for transfers to the old address are void as well.
+    if (sender.phase != vexa::vehicle::Sender::Phase::none) {
+        end_send(VEXA_VEHICLE_TX_ABORTED, VEXA_VEHICLE_ABORT_RESOURCES);
+    }
+    notice_count = 0;
     address = a;
     claim = a == VEXA_VEHICLE_NULL_ADDRESS ? VEXA_VEHICLE_CLAIM_CANNOT : VEXA_VEHICLE_CLAIM_PENDING;
     claim_until = now + VEXA_VEHICLE_CLAIM_MS;

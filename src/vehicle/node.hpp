@@ -77,8 +77,9 @@ struct vexa_vehicle_node final : vexa::vehicle::Responder {
         queue(vexa::vehicle::kTransportPriority, VEXA_VEHICLE_PGN_TP_CM, destination, d, 8, address);
     }
     bool ours(std::uint8_t port, std::uint8_t destination) const {
-        return port == config.port && destination == address && claim != VEXA_VEHICLE_CLAIM_CANNOT &&
-               claim != VEXA_VEHICLE_CLAIM_IDLE;
+        // Only an address the node owns: in the 250 ms after its claim it
+        // sends nothing but the claim (J1939-81), so it answers nothing yet.
+        return port == config.port && destination == address && claim == VEXA_VEHICLE_CLAIM_CLAIMED;
     }
     void answer(std::uint64_t now);
 

@@ -8,7 +8,8 @@
 // node start a message of len * 7 bytes first, to the destination.  Source
 // and destination are folded onto four addresses, the node's among them,
 // so that transfers meet.  The checks hold the node to its promises: frames
-// only from its own address (or the null address), clear-to-send windows
+// only from its own address (or the null address), data packets only from
+// an address it owns, clear-to-send windows
 // within their limit and inside the message, no message above 1785 bytes,
 // and every transfer over once its timeouts have passed.
 #include <cstdint>
@@ -41,6 +42,8 @@ void take_all(vexa_vehicle_node* node, std::uint64_t now) {
         FUZZ_CHECK(source == address || source == VEXA_VEHICLE_NULL_ADDRESS || source == kUs || source == 0xFA ||
                    source == 0xFB);
         FUZZ_CHECK(t.len <= 8 && t.prefix == 1);
+        // Data packets only from an address the node owns: a lost one ends the transfer.
+        if ((t.id >> 16 & 0xFF) == 0xEB) FUZZ_CHECK(state == VEXA_VEHICLE_CLAIM_CLAIMED && source == address);
         if ((t.id >> 16 & 0xFF) == 0xEC && t.data[0] == 17) {
             FUZZ_CHECK(t.data[1] >= 1 && t.data[1] <= VEXA_VEHICLE_WINDOW);  // a window, never a hold
             FUZZ_CHECK(t.data[2] >= 1);
