@@ -161,4 +161,37 @@ TEST(SocketcandBridge, ClientThatLeavesMidMessageCostsTheOthersNothing) {
     close(good);
 }
 
+// Connections that never reach raw mode (they connect and say nothing)
+// hold no place a listener needs: with every place taken, a newcomer gets
+// in and the oldest of them goes, told why.
+TEST(SocketcandBridge, SilentConnectionsDoNotLockTheListenersOut) {
+    vexa::sim::Board board;
+    Child c({VEXA_TOOL, "bridge", "socketcand", "--port", board.path(), "--listen", "127.0.0.1:0"});
+    const std::string line = c.first_line(10s);
+    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << c.result().err;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+
+    constexpr int kSilent = 16;  // the server's places
+    int silent[kSilent];
+    for (int& fd : silent) {
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        std::string hi;
+        ASSERT_TRUE(read_until(fd, hi, "< hi >", 5s)) << hi;
+    }
+    const int listener = connect_to(port);
+    ASSERT_GE(listener, 0);
+    std::string got;
+    ASSERT_TRUE(read_until(listener, got, "< hi >", 5s)) << got;
+    say(listener, "< open can0 >< rawmode >");
+    ASSERT_TRUE(read_until(listener, got, "< ok >< ok >", 5s)) << got;
+    board.send(can_frame(0xBE, 0xEF));
+    EXPECT_TRUE(read_until(listener, got, "< frame 123 ", 5s)) << got;
+    std::string oldest;
+    EXPECT_TRUE(read_until(silent[0], oldest, "< error too many clients", 5s)) << oldest;
+    for (int fd : silent) close(fd);
+    EXPECT_FALSE(c.wait(0ms)) << c.result().err;
+    close(listener);
+}
+
 }  // namespace

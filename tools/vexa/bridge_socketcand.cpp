@@ -182,8 +182,9 @@ private:
             if (fd < 0) return;
             const int yes = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            keep_alive(fd);
             auto c = std::make_unique<Client>(fd);
-            if (clients_.size() >= kMaxClients) {
+            if (clients_.size() >= kMaxClients && !make_room()) {
                 c->error("too many clients");
                 c->flush();
                 continue;
@@ -192,6 +193,32 @@ private:
             c->flush();
             clients_.push_back(std::move(c));
         }
+    }
+
+    // A peer that vanished without closing (its machine gone, its cable
+    // pulled) is found out by the keep-alive probes, also on a quiet bus.
+    static void keep_alive(int fd) {
+        const int yes = 1, idle = 30, interval = 10, count = 3;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+
+    // All places taken: the longest-connected client that has not reached
+    // raw mode (one that connected and said nothing, or stopped half-way)
+    // gives its place up, so that such connections cannot lock the
+    // listeners out.  False when every client is in raw mode.
+    bool make_room() {
+        for (auto at = clients_.begin(); at != clients_.end(); ++at) {
+            if ((*at)->state == Client::State::raw) continue;
+            (*at)->error("too many clients: the longest without rawmode makes room");
+            (*at)->hold_until = {};
+            (*at)->flush();
+            clients_.erase(at);
+            return true;
+        }
+        return false;
     }
 
     void read_from(Client& c) {
