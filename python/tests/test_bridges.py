@@ -7,6 +7,7 @@ coming back under a running bridge.
 VEXA_TOOL names the vexa program (default: build/tools/vexa/vexa)."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -257,6 +258,10 @@ def test_socketcand_beacon_only_on_request(start_sim, bridge):
         pytest.skip(f"no UDP broadcast here: {e}")
     quiet = socketcand_port(bridge("socketcand", "--port", start_sim(), "--listen", "127.0.0.1:0"))
     loud = socketcand_port(bridge("socketcand", "--port", start_sim(), "--listen", "127.0.0.1:0", "--beacon"))
+    # On every interface the beacon names an address a client can reach.
+    b = bridge("socketcand", "--port", start_sim(), "--listen", "0.0.0.0:0", "--beacon")
+    assert b.first.startswith("listening on 0.0.0.0:"), b.first
+    everywhere = int(b.first.rsplit(":", 1)[1])
     # A beacon period and a half (one every 2 s, the first at the start).
     texts = []
     listener.settimeout(0.2)
@@ -269,6 +274,11 @@ def test_socketcand_beacon_only_on_request(start_sim, bridge):
     listener.close()
     assert any(f"<URL>can://127.0.0.1:{loud}</URL>" in t and '<Bus name="can0"/>' in t for t in texts), texts
     assert not any(f":{quiet}</URL>" in t for t in texts), texts
+    urls = [re.search(r"<URL>can://([0-9.]+):(\d+)</URL>", t) for t in texts]
+    reached = [u.group(1) for u in urls if u and int(u.group(2)) == everywhere]
+    assert reached and reached[0] != "0.0.0.0", texts
+    with socket.create_connection((reached[0], everywhere), timeout=5) as client:
+        assert client.recv(6) == b"< hi >"
 
 
 def test_slcan_link_takes_the_place_of_a_link_only(start_sim, tmp_path):

@@ -14,7 +14,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "child.hpp"
 #include "vexa_sim.hpp"
@@ -130,13 +132,26 @@ int connect_to(int port) {
 
 void say(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
-TEST(SocketcandBridge, ClientThatLeavesMidMessageCostsTheOthersNothing) {
-    vexa::sim::Board board;
-    Child c({VEXA_TOOL, "bridge", "socketcand", "--port", board.path(), "--listen", "127.0.0.1:0"});
-    const std::string line = c.first_line(10s);
-    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << c.result().err;
-    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+// A socketcand bridge on a port of its own, for a simulated board.
+class SocketcandBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        child_ = std::make_unique<Child>(
+            std::vector<std::string>{VEXA_TOOL, "bridge", "socketcand", "--port", board.path(), "--listen", "127.0.0.1:0"});
+        const std::string line = child_->first_line(10s);
+        ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line << child_->result().err;
+        port = std::stoi(line.substr(line.rfind(':') + 1));
+    }
+    Child& bridge() { return *child_; }
 
+    vexa::sim::Board board;
+    int port = 0;
+
+private:
+    std::unique_ptr<Child> child_;
+};
+
+TEST_F(SocketcandBridge, ClientThatLeavesMidMessageCostsTheOthersNothing) {
     const int good = connect_to(port), gone = connect_to(port);
     ASSERT_GE(good, 0);
     ASSERT_GE(gone, 0);
@@ -157,8 +172,35 @@ TEST(SocketcandBridge, ClientThatLeavesMidMessageCostsTheOthersNothing) {
     EXPECT_NE(at, std::string::npos) << got_good;
     say(good, "< echo >");
     EXPECT_TRUE(read_until(good, got_good, "< echo >", 5s)) << got_good;
-    EXPECT_FALSE(c.wait(0ms)) << c.result().err;
+    EXPECT_FALSE(bridge().wait(0ms)) << bridge().result().err;
     close(good);
+}
+
+// Connections that never reach raw mode (they connect and say nothing)
+// hold no place a listener needs: with every place taken, a newcomer gets
+// in and the oldest of them goes, told why.
+TEST_F(SocketcandBridge, SilentConnectionsDoNotLockTheListenersOut) {
+    constexpr int kSilent = 16;  // the server's places
+    int silent[kSilent];
+    for (int& fd : silent) {
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        std::string hi;
+        ASSERT_TRUE(read_until(fd, hi, "< hi >", 5s)) << hi;
+    }
+    const int listener = connect_to(port);
+    ASSERT_GE(listener, 0);
+    std::string got;
+    ASSERT_TRUE(read_until(listener, got, "< hi >", 5s)) << got;
+    say(listener, "< open can0 >< rawmode >");
+    ASSERT_TRUE(read_until(listener, got, "< ok >< ok >", 5s)) << got;
+    board.send(can_frame(0xBE, 0xEF));
+    EXPECT_TRUE(read_until(listener, got, "< frame 123 ", 5s)) << got;
+    std::string oldest;
+    EXPECT_TRUE(read_until(silent[0], oldest, "< error too many clients", 5s)) << oldest;
+    for (int fd : silent) close(fd);
+    EXPECT_FALSE(bridge().wait(0ms)) << bridge().result().err;
+    close(listener);
 }
 
 }  // namespace

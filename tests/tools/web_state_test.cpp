@@ -230,6 +230,10 @@ TEST(WebListen, AddressesAndTheirFaults) {
     EXPECT_TRUE(vexa::tool::is_loopback("::1"));
     EXPECT_FALSE(vexa::tool::is_loopback("0.0.0.0"));
     EXPECT_FALSE(vexa::tool::is_loopback("192.168.1.5"));
+    EXPECT_TRUE(vexa::tool::is_loopback("127.1.2.3"));
+    // Names that look like a loopback address resolve anywhere.
+    EXPECT_FALSE(vexa::tool::is_loopback("127.0.0.1.example.org"));
+    EXPECT_FALSE(vexa::tool::is_loopback("127.attacker.example"));
 }
 
 TEST(WebAccess, SendingNeedsTheHeaderAndOffLoopbackTheToken) {

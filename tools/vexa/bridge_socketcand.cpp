@@ -182,8 +182,9 @@ private:
             if (fd < 0) return;
             const int yes = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            keep_alive(fd);
             auto c = std::make_unique<Client>(fd);
-            if (clients_.size() >= kMaxClients) {
+            if (clients_.size() >= kMaxClients && !make_room()) {
                 c->error("too many clients");
                 c->flush();
                 continue;
@@ -192,6 +193,32 @@ private:
             c->flush();
             clients_.push_back(std::move(c));
         }
+    }
+
+    // A peer that vanished without closing (its machine gone, its cable
+    // pulled) is found out by the keep-alive probes, also on a quiet bus.
+    static void keep_alive(int fd) {
+        const int yes = 1, idle = 30, interval = 10, count = 3;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    }
+
+    // All places taken: the longest-connected client that has not reached
+    // raw mode (one that connected and said nothing, or stopped half-way)
+    // gives its place up, so that such connections cannot lock the
+    // listeners out.  False when every client is in raw mode.
+    bool make_room() {
+        for (auto at = clients_.begin(); at != clients_.end(); ++at) {
+            if ((*at)->state == Client::State::raw) continue;
+            (*at)->error("too many clients: the longest without rawmode makes room");
+            (*at)->hold_until = {};
+            (*at)->flush();
+            clients_.erase(at);
+            return true;
+        }
+        return false;
     }
 
     void read_from(Client& c) {
@@ -277,17 +304,18 @@ public:
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         const int yes = 1;
         setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons(42000);
+        to_.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        const in_addr at = reached_at(server);
         char addr[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &server.sin_addr, addr, sizeof addr);
+        inet_ntop(AF_INET, &at, addr, sizeof addr);
         char host[256] = {};
         gethostname(host, sizeof host - 1);
         text_ = std::string("<CANBeacon name=\"") + host +
                 "\" type=\"SocketCAN\" description=\"vexa bridge socketcand\">"
                 "<URL>can://" + addr + ":" + std::to_string(ntohs(server.sin_port)) +
                 "</URL><Bus name=\"can0\"/><Bus name=\"can1\"/></CANBeacon>";
-        to_.sin_family = AF_INET;
-        to_.sin_port = htons(42000);
-        to_.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     }
     ~Beacon() { close(fd_); }
     Beacon(const Beacon&) = delete;
@@ -300,6 +328,27 @@ public:
     }
 
 private:
+    // The address the beacon's readers reach the server at: the one it
+    // listens on, or, listening on every interface (0.0.0.0, which names
+    // no host to a client), the one the broadcast leaves from.
+    in_addr reached_at(const sockaddr_in& server) const {
+        if (server.sin_addr.s_addr != htonl(INADDR_ANY)) return server.sin_addr;
+        in_addr at = server.sin_addr;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return at;
+        const int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        // A datagram socket's connect sends nothing: it only picks the route.
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            at = local.sin_addr;
+        }
+        close(fd);
+        return at;
+    }
+
     int fd_ = -1;
     std::string text_;
     sockaddr_in to_{};

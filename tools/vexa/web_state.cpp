@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <arpa/inet.h>
+
 #include "commands.hpp"
 #include "diag_link.hpp"
 #include "vehicle.hpp"
@@ -317,7 +319,11 @@ std::string parse_listen(const std::string& text, std::string& host, int& port) 
 }
 
 bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    // An address, not a name that merely starts like one
+    // ("127.0.0.1.example.org" resolves wherever its owner likes).
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return host == "localhost" || host == "::1";
 }
 
 SendAccess send_access(bool loopback, const std::string& token, const std::string* presented, bool send_header) {
