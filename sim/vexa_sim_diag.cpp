@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vexa_sim_channels.hpp"
+#include "vexa_sim_timed.hpp"
 
 namespace vexa::sim {
 
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t kCanOut = 0x01;
 constexpr std::uint8_t kPad = 0xAA;
 constexpr milliseconds kNBs{1000};
 constexpr std::uint8_t kNegative = 0x7F;
@@ -98,18 +98,13 @@ struct In {
 
 }  // namespace
 
-struct DiagVehicle::State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
+struct DiagVehicle::State : TimedFrames {
     bool extended = false;
     milliseconds slow{300};
-    std::multimap<Clock::time_point, Frame> queue;
     DiagEcu ecus[2];
     Out out[2];
     In in[2];
     ObdEcu obd;  // the board's own OBD-II channel (short 0x82) of the same vehicle
-    std::thread sender;
 
     std::uint32_t functional() const { return extended ? 0x18DB33F1 : 0x7DF; }
 
@@ -411,28 +406,10 @@ struct DiagVehicle::State {
     }
 
     void run(Board& board) {
-        std::unique_lock l(mu);
-        while (!stop) {
-            const Clock::time_point now = Clock::now();
-            std::vector<Frame> due;
-            while (!queue.empty() && queue.begin()->first <= now) {
-                due.push_back(queue.begin()->second);
-                queue.erase(queue.begin());
-            }
-            if (!due.empty()) {
-                l.unlock();
-                for (const Frame& f : due) {
-                    if (!board.send(f)) return;
-                }
-                l.lock();
-                continue;
-            }
-            if (queue.empty()) {
-                cv.wait(l);
-            } else {
-                cv.wait_until(l, queue.begin()->first);
-            }
-        }
+        send_due(board, [](Clock::time_point) {}, [this]() -> std::optional<Clock::time_point> {
+            if (queue.empty()) return std::nullopt;
+            return queue.begin()->first;
+        });
     }
 };
 
@@ -441,19 +418,10 @@ DiagVehicle::DiagVehicle(Board& board, bool extended) : board_(board), state_(st
     state_->ecus[0] = engine(extended);
     state_->ecus[1] = transmission(extended);
     state_->obd.set_vin(state_->ecus[0].vin);
-    board_.set_responder(kCanOut, [s = state_](const Frame& f) { return s->on_can_out(f); });
-    state_->sender = std::thread([s = state_.get(), &board] { s->run(board); });
+    attach(board_, state_);
 }
 
-DiagVehicle::~DiagVehicle() {
-    board_.set_responder(kCanOut, {});
-    {
-        std::lock_guard l(state_->mu);
-        state_->stop = true;
-    }
-    state_->cv.notify_all();
-    state_->sender.join();
-}
+DiagVehicle::~DiagVehicle() { detach(board_, *state_); }
 
 DiagEcu DiagVehicle::ecu(int which) const {
     std::lock_guard l(state_->mu);

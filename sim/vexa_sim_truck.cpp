@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vexa_sim_channels.hpp"
+#include "vexa_sim_timed.hpp"
 
 namespace vexa::sim {
 
@@ -23,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint8_t kEngine = 0x00, kCluster = 0x17, kBody = 0x21;
-constexpr std::uint8_t kCanOut = 0x01;
 constexpr std::uint8_t kGlobal = 0xFF;
 constexpr std::uint32_t kRequest = 0xEA00, kAcknowledgement = 0xE800, kTpCm = 0xEC00, kTpDt = 0xEB00;
 constexpr std::uint32_t kDm1 = 0xFECA, kDm2 = 0xFECB, kDm3 = 0xFECC, kDm5 = 0xFECE, kDm11 = 0xFED3, kVi = 0xFEEC;
@@ -161,11 +161,7 @@ struct Session {
 
 }  // namespace
 
-struct Truck::State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    std::multimap<Clock::time_point, Frame> queue;  // by due time
+struct Truck::State : TimedFrames {
     std::string vin;
     Clock::time_point start = Clock::now();
     std::array<Clock::time_point, std::size(kGroups)> next{};
@@ -180,7 +176,6 @@ struct Truck::State {
     double distance_m = 123456789.0 * 5;  // VDHR from 617283945 m on
     Clock::time_point distance_at = start;
     ObdEcu obd;  // answers the OBD-II requests the truck takes from the board
-    std::thread sender;
 
     double seconds(Clock::time_point t) const { return std::chrono::duration<double>(t - start).count(); }
 
@@ -618,28 +613,8 @@ struct Truck::State {
     }
 
     void run(Board& board) {
-        std::unique_lock l(mu);
-        while (!stop) {
-            schedule(Clock::now());
-            const Clock::time_point now = Clock::now();
-            std::vector<Frame> due;
-            while (!queue.empty() && queue.begin()->first <= now) {
-                due.push_back(queue.begin()->second);
-                queue.erase(queue.begin());
-            }
-            if (!due.empty()) {
-                l.unlock();
-                for (const Frame& f : due) {
-                    if (!board.send(f)) {
-                        l.lock();
-                        return;  // the line is gone
-                    }
-                }
-                l.lock();
-                continue;
-            }
-            cv.wait_until(l, next_due());
-        }
+        send_due(board, [this](Clock::time_point now) { schedule(now); },
+                 [this]() -> std::optional<Clock::time_point> { return next_due(); });
     }
 };
 
@@ -649,8 +624,7 @@ Truck::Truck(Board& board, std::string vin) : board_(board), state_(std::make_sh
     state_->next.fill(state_->start);
     state_->next_dm1 = state_->start;
     for (const Ecu& ecu : kEcus) state_->claim(ecu, ecu.address, state_->start);
-    board_.set_responder(kCanOut, [s = state_](const Frame& f) { return s->on_can_out(f); });
-    state_->sender = std::thread([s = state_.get(), &board] { s->run(board); });
+    attach(board_, state_);
 }
 
 std::vector<TruckMessage> Truck::received() const {
@@ -658,14 +632,6 @@ std::vector<TruckMessage> Truck::received() const {
     return state_->received;
 }
 
-Truck::~Truck() {
-    board_.set_responder(kCanOut, {});
-    {
-        std::lock_guard l(state_->mu);
-        state_->stop = true;
-    }
-    state_->cv.notify_all();
-    state_->sender.join();
-}
+Truck::~Truck() { detach(board_, *state_); }
 
 }  // namespace vexa::sim

@@ -584,11 +584,21 @@ TEST_F(Connection, SecondConnectionOnAPortIsRefusedAsInUse) {
 }
 
 TEST_F(Connection, DeviceGoneFailsCommandsAndDeinitStillReturns) {
-    // (Under wine a vanished pseudo-terminal reads as silent, so the reader
-    // keeps polling; writes fail.)
     open();
     ASSERT_EQ(h.is_open, 1);
-    board.hang_up();
+    // The reader's read of the vanished pseudo-terminal fails (wine: a
+    // broken pipe), and the reader ends, saying so once.
+    EXPECT_EQ(stdout_of([&] {
+                  board.hang_up();
+                  const auto deadline = Clock::now() + 5s;
+                  while (vexa_can_sdk_reader_state(&h, nullptr) == VEXA_CAN_SDK_READER_RUNNING &&
+                         Clock::now() < deadline)
+                      Sleep(1);
+              }),
+              "calling read fail\n");
+    int error = 0;
+    EXPECT_EQ(vexa_can_sdk_reader_state(&h, &error), VEXA_CAN_SDK_READER_HUNG_UP);
+    EXPECT_NE(error, 0);
     std::uint8_t version[5] = {};
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_get_fw_ver(&h, 0, version), -1); }),
               "calling vexa_can_sdk_serial_write fail\n");

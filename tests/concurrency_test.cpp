@@ -192,9 +192,14 @@ TEST_F(Concurrency, InitAndDeinitRepeatedWithTrafficFlowing) {
     const int cycles = 1000;
     board.start_unsolicited(make_frame(0x81, {0, 0, 0, 0, 7}), 20000);
     // One cycle first, so that what the first init sets up once is counted in.
+    const std::size_t threads_before = vexa::test::running_threads();
     ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, 1), 0);
     ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
     const std::size_t descriptors = vexa::test::open_descriptors();
+    // The first cycle's workers leave /proc a moment after their join (under
+    // qemu-user a good deal later): the count to come back to is taken once
+    // they are gone.
+    eventually([&] { return vexa::test::running_threads() <= threads_before; });
     const std::size_t threads = vexa::test::running_threads();
     const long resident = vexa::test::resident_kb();
     const auto start = Clock::now();
@@ -211,8 +216,7 @@ TEST_F(Concurrency, InitAndDeinitRepeatedWithTrafficFlowing) {
     const double seconds = vexa::test::seconds_since(start);
     EXPECT_EQ(received, (cycles + 49) / 50);
     EXPECT_EQ(vexa::test::open_descriptors(), descriptors);
-    // A joined thread leaves /proc a moment after its join (under qemu-user
-    // a good deal later): the count must settle at where it started.
+    // The last cycle's workers too: the count must settle at where it started.
     EXPECT_TRUE(eventually([&] { return vexa::test::running_threads() == threads; }))
         << vexa::test::running_threads() << " threads, " << threads << " before";
     board.stop_unsolicited();

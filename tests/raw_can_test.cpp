@@ -1,7 +1,9 @@
 // Raw CAN frames through the public API, against the board simulator.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <termios.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -400,13 +402,14 @@ TEST_F(RawCan, ReadsCompetingWithStatisticsModeNeverReportPhantomFrames) {
 
 // ---------------------------------------------------------------- receive descriptor
 
+constexpr std::uint64_t kRawSlot = std::uint64_t{1} << rb_idx_raw_can_data;
+
+#ifndef _WIN32
 // Whether `fd` is readable within `timeout_ms` (0: now).
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
-
-constexpr std::uint64_t kRawSlot = std::uint64_t{1} << rb_idx_raw_can_data;
 
 // An application waiting in poll(): woken by a frame of a watched slot, not
 // before; readable until a clear finds the slot drained; armed again then.
@@ -514,5 +517,13 @@ TEST_F(RawCan, ReceiveDescriptorRefusals) {
     ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
     EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
 }
+#else
+// Windows offers no descriptor: callers fall back to a thread of their own.
+TEST_F(RawCan, ReceiveDescriptorIsNotOfferedOnWindows) {
+    open();
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
+}
+#endif
 
 }  // namespace

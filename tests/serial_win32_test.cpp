@@ -1,11 +1,14 @@
 // The Windows serial layer behind the connection core: the polling reader,
-// the pauses and the writer, without a device.
+// the pauses and the writer, without a device; and the wake-ups, which sleep
+// on the Windows lock and condition there.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
+#include "core/signal.hpp"
 #include "port/serial.hpp"
 #include "flags.hpp"
 #include "vexa_can_sdk.h"
@@ -67,6 +70,25 @@ TEST(WindowsPort, DeviceCallsWithoutAPort) {
     EXPECT_EQ(h.msgq_id, 0);
     EXPECT_TRUE(vexa::port::speeds_in_bits_per_second());
     EXPECT_TRUE(vexa::port::is_windows());
+}
+
+// The condition's sleeps are whole milliseconds: a timed wait must not end
+// before its deadline when the rest rounds down, and a bump must end it.
+TEST(WindowsWake, TimedWaitEndsAtItsDeadlineAndABumpEndsItEarly) {
+    vexa::Signal signal;
+    for (std::chrono::microseconds wait : {1500us, 20000us}) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(signal.wait_until(signal.current(), start + wait));
+        EXPECT_GE(Clock::now() - start, wait);
+    }
+    // One bump from another thread, before the wait or while it sleeps.
+    const std::uint64_t seen = signal.current();
+    const auto start = Clock::now();
+    std::thread bumper([&] { signal.bump(); });
+    EXPECT_TRUE(signal.wait_until(seen, start + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    bumper.join();
+    signal.wait(seen);  // already bumped: returns at once
 }
 
 }  // namespace

@@ -10,18 +10,36 @@ what it cannot load or open it reports in one line.
 """
 
 import sys
+import time
 
 import can
 
 from vexa_can import vehicle
 
+# The example's NAME (J1939-81): an off-board diagnostic-service tool
+# (function 129), free to take another address, as vexa's own.
+NAME = dict(identity_number=0x1F939, manufacturer_code=0x7FF, function=129, arbitrary_address_capable=1)
+
 
 def main(channel: str, seconds: float) -> int:
     rx = vehicle.Reassembler()
+    node = vehicle.Node(vehicle.make_name(**NAME))
     values, faults, vin = {}, {}, None
     with vehicle.J1939Board(channel) as board:
-        board.write(vehicle.request(vehicle.PGN_VI))
+        # A request goes out from an address of our own, claimed first
+        # (J1939-81); the node answers what comes for that address.
+        node.start(int(time.monotonic() * 1000))
+        asked = False
         for port, rec, time_ms in board.frames(seconds):
+            mine = node.feed_record(port, rec, time_ms)
+            node.poll(time_ms)
+            if not asked and node.state()[0] == vehicle.CLAIM_CLAIMED:
+                node.request(vehicle.PGN_VI, time_ms)
+                asked = True
+            for frame in node.take(time_ms):
+                board.write(frame)
+            if mine is not None and mine.pgn == vehicle.PGN_VI:
+                vin = vehicle.decode_vin(mine.data)
             msg = rx.feed_record(port, rec, time_ms)
             if msg is None:
                 continue

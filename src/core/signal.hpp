@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "port/wake.hpp"
 
 namespace vexa {
 
@@ -27,7 +28,7 @@ public:
             // it is free again every sleeper waits on the condition.  The
             // notification goes out after the unlock, so that a woken
             // sleeper does not block again on a mutex still held here.
-            { std::lock_guard<std::mutex> guard(mutex_); }
+            { std::lock_guard<port::WakeLock> guard(mutex_); }
             cv_.notify_all();
         }
     }
@@ -35,7 +36,7 @@ public:
     // Waits until the sequence number differs from `seen`.
     void wait(std::uint64_t seen) {
         Sleeper s(*this);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<port::WakeLock> lock(mutex_);
         cv_.wait(lock, [&] { return seq_.load() != seen; });
     }
 
@@ -47,7 +48,7 @@ public:
             return true;
         }
         Sleeper s(*this);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<port::WakeLock> lock(mutex_);
         return cv_.wait_until(lock, deadline, [&] { return seq_.load() != seen; });
     }
 
@@ -60,8 +61,8 @@ private:
 
     std::atomic<std::uint64_t> seq_{0};
     std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable cv_;
+    port::WakeLock mutex_;
+    port::WakeCondition cv_;
 };
 
 }  // namespace vexa

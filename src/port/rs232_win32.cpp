@@ -10,9 +10,10 @@
 // RS232_OpenComport opens a port for synchronous I/O with read timeouts that
 // make every ReadFile return at once with what has arrived, so a reader
 // polls; writes run until the driver has taken every byte.  The library's
-// connections open theirs for overlapped I/O instead, with reads that wait
-// for a first byte (rs232_win32.hpp); the RS232_ calls behave the same on
-// both kinds of port.  All messages go to standard output (perror: standard
+// connections open theirs for overlapped I/O instead, with the same read
+// timeouts, a write timeout, and a reader that waits in the driver for the
+// next character between reads (rs232_win32.hpp); the RS232_ calls behave
+// the same on both kinds of port.  All messages go to standard output (perror: standard
 // error) whatever g_quiet_print_flag holds.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
@@ -185,13 +186,12 @@ int open_port(int index, int speed, const char* mode, int flow_control, bool for
         return 1;
     }
 
-    // Reads return at once with what has arrived.  A connection's reads
-    // have no timeout: they ask only for bytes that have arrived, or wait
-    // in the driver for the first one.  A connection's writes give up when
-    // the driver has not taken every byte within the write timeout (a board
-    // that stops reading); the application's own ports write until done.
+    // Reads return at once with what has arrived, on every port.  A
+    // connection's writes give up when the driver has not taken every byte
+    // within the write timeout (a board that stops reading); the
+    // application's own ports write until done.
     COMMTIMEOUTS timeouts;
-    timeouts.ReadIntervalTimeout = for_connection ? 0 : MAXDWORD;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
     timeouts.WriteTotalTimeoutMultiplier = 0;
@@ -201,7 +201,12 @@ int open_port(int index, int speed, const char* mode, int flow_control, bool for
         close_entry(index);
         return 1;
     }
-    if (for_connection) g_connection_holds[index].store(true);
+    // A connection's reader waits for the next character between reads
+    // (wait_com_port).
+    if (for_connection) {
+        SetCommMask(h, EV_RXCHAR);
+        g_connection_holds[index].store(true);
+    }
     return 0;
 }
 
@@ -217,11 +222,30 @@ HANDLE thread_event() {
     return event.handle;
 }
 
-// Starts one ReadFile or WriteFile on an overlapped port; false when it
-// failed to start.
-bool start_io(HANDLE h, bool write, void* buf, DWORD size, OVERLAPPED* ov) {
+// The OVERLAPPED record of one call that signals `io` when it ends.  The
+// event goes in with its low bit set: the call's end is not posted to an
+// I/O completion port.  None is used here, and where none is associated
+// the check still costs a call into wine's server for every read and write.
+OVERLAPPED overlapped_for(HANDLE io) {
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(io) | 1);
+    return ov;
+}
+
+// The event of such a record, as a handle to wait on.
+HANDLE event_of(const OVERLAPPED& ov) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov.hEvent) & ~ULONG_PTR{1});
+}
+
+// How a call on an overlapped port started.
+enum class Started { failed, done, pending };
+
+// Starts one ReadFile or WriteFile on an overlapped port.  A call that the
+// driver could serve at once is done on return, with its event already set.
+Started start_io(HANDLE h, bool write, void* buf, DWORD size, OVERLAPPED* ov) {
     const BOOL done = write ? WriteFile(h, buf, size, nullptr, ov) : ReadFile(h, buf, size, nullptr, ov);
-    return done || GetLastError() == ERROR_IO_PENDING;
+    if (done) return Started::done;
+    return GetLastError() == ERROR_IO_PENDING ? Started::pending : Started::failed;
 }
 
 // Bytes moved by a started call once it has ended, or -1 when it failed
@@ -232,18 +256,31 @@ int finish_io(HANDLE h, OVERLAPPED* ov) {
     return GetLastError() == ERROR_OPERATION_ABORTED ? 0 : -1;
 }
 
+// Waits for a started call until it ends, `stop` (when not null) is
+// signalled or `timeout_ms` passed, and cancels it in the latter cases.
+// Bytes moved, as finish_io.  A call done at once costs no wait.
+int await_io(HANDLE h, OVERLAPPED* ov, Started started, HANDLE stop, DWORD timeout_ms) {
+    if (started == Started::failed) return -1;
+    if (started == Started::pending) {
+        HANDLE events[2] = {event_of(*ov), stop};
+        const DWORD count = stop != nullptr ? 2 : 1;
+        if (WaitForMultipleObjects(count, events, FALSE, timeout_ms) != WAIT_OBJECT_0) CancelIoEx(h, ov);
+    }
+    return finish_io(h, ov);
+}
+
 // Reads up to `size` of the bytes that have arrived at an overlapped port,
-// without waiting for more: 0 when none have, -1 when the port fails.
+// without waiting for more: 0 when none have, -1 when the port fails.  It
+// asks the driver how many have come first: wine holds a read of an empty
+// line until bytes come, whatever the timeouts say.
 int read_arrived(HANDLE h, void* buf, DWORD size, HANDLE io) {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(h, &errors, &status)) return -1;
     const DWORD n = status.cbInQue < size ? status.cbInQue : size;
     if (n == 0) return 0;
-    OVERLAPPED ov{};
-    ov.hEvent = io;
-    if (!start_io(h, false, buf, n, &ov)) return -1;
-    return finish_io(h, &ov);
+    OVERLAPPED ov = overlapped_for(io);
+    return await_io(h, &ov, start_io(h, false, buf, n, &ov), nullptr, INFINITE);
 }
 
 // One ReadFile (a poll: it returns at once with what has arrived) or one
@@ -258,10 +295,8 @@ int port_io(int index, bool write, void* buf, DWORD size) {
     HANDLE io = thread_event();
     if (io == nullptr) return -1;
     if (!write) return read_arrived(h, buf, size, io);
-    OVERLAPPED ov{};
-    ov.hEvent = io;
-    if (!start_io(h, true, buf, size, &ov)) return -1;
-    return finish_io(h, &ov);
+    OVERLAPPED ov = overlapped_for(io);
+    return await_io(h, &ov, start_io(h, true, buf, size, &ov), nullptr, INFINITE);
 }
 
 // One modem status bit of an open port; 0 when the status cannot be read.
@@ -364,37 +399,44 @@ void end_connection_on_port(int index) {
 
 int wait_com_port(int index, unsigned char* buf, int size, HANDLE io, HANDLE stop) {
     if (!valid_index(index) || buf == nullptr || size <= 0) return -1;
+    // Comm-event waits in a row that ended at once on a line that then had
+    // nothing to read: a driver whose event wait does not wait (wine's on a
+    // pseudo-terminal).  From the second on, ask again at most once a
+    // millisecond.
+    int idle_rounds = 0;
     for (;;) {
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return 0;
         if (!g_overlapped[index]) {
             // A port that the application reopened itself: poll it.
+            if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return 0;
             const int n = RS232_PollComport(index, buf, size);
             if (n != 0) return n;
             WaitForSingleObject(stop, 1);
             continue;
         }
         HANDLE h = Cport[index];
-        int n = read_arrived(h, buf, static_cast<DWORD>(size), io);
+        // Everything that has arrived, in one read.  With the port's
+        // timeouts Windows answers at once, with nothing when nothing has
+        // come; a driver that holds a read of an empty line until the first
+        // bytes come (wine's) answers then, with all of them.  Either way the
+        // reply's bytes reach the caller in one call, which matters most
+        // where every call is a round trip to a server.
+        OVERLAPPED ov = overlapped_for(io);
+        const int n = await_io(h, &ov, start_io(h, false, buf, static_cast<DWORD>(size), &ov), stop, INFINITE);
         if (n != 0) return n;
-
-        // Nothing has arrived: a read of one byte waits in the driver.
-        OVERLAPPED ov{};
-        ov.hEvent = io;
-        if (!start_io(h, false, buf, 1, &ov)) return -1;
-        HANDLE events[2] = {io, stop};
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIoEx(h, &ov);
-        n = finish_io(h, &ov);
-        if (n < 0) return -1;
-        if (n == 0) {
-            // Cancelled (a stop, or a purge of the application's), or a
-            // device that answers at once with nothing: ask again, at most
-            // once a millisecond.
+        // Nothing, or a read cut short (a stop, or a purge of the
+        // application's): wait in the driver for the next character.
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return 0;
+        DWORD events = 0;
+        OVERLAPPED wait = overlapped_for(io);
+        Started started = Started::done;
+        if (!WaitCommEvent(h, &events, &wait))
+            started = GetLastError() == ERROR_IO_PENDING ? Started::pending : Started::failed;
+        if (started == Started::pending) {
+            idle_rounds = 0;
+            await_io(h, &wait, started, stop, INFINITE);
+        } else if (++idle_rounds >= 2) {
             WaitForSingleObject(stop, 1);
-            continue;
         }
-        // With the rest of what has come.
-        const int more = read_arrived(h, buf + 1, static_cast<DWORD>(size - 1), io);
-        return more > 0 ? 1 + more : 1;
     }
 }
 
@@ -404,15 +446,11 @@ int send_com_port(int index, const unsigned char* buf, int size, HANDLE stop, DW
     HANDLE io = thread_event();
     if (io == nullptr) return -1;
     HANDLE h = Cport[index];
-    OVERLAPPED ov{};
-    ov.hEvent = io;
-    if (!start_io(h, true, const_cast<unsigned char*>(buf), static_cast<DWORD>(size), &ov)) return -1;
+    OVERLAPPED ov = overlapped_for(io);
     // The driver ends the write at its own timeout; the wait covers a
     // driver that does not, and a stop.
-    HANDLE events[2] = {io, stop};
-    const DWORD count = stop != nullptr ? 2 : 1;
-    if (WaitForMultipleObjects(count, events, FALSE, timeout_ms) != WAIT_OBJECT_0) CancelIoEx(h, &ov);
-    return finish_io(h, &ov);
+    return await_io(h, &ov, start_io(h, true, const_cast<unsigned char*>(buf), static_cast<DWORD>(size), &ov), stop,
+                    timeout_ms);
 }
 
 }  // namespace vexa::port

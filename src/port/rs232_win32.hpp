@@ -4,10 +4,12 @@
 // A connection opens its port for overlapped I/O.  On a handle opened
 // without it, Windows runs one call at a time: a reader blocked in ReadFile
 // or WaitCommEvent would hold up every WriteFile of the application's
-// threads until a byte arrived.  With overlapped I/O the reader waits for
-// the first byte in the driver, at no cost and without a timer tick, while
-// commands go out at once.  Its writes are bounded by a write timeout (the
-// driver's COMMTIMEOUTS and the wait below), so that a board that stops
+// threads until a byte arrived.  With overlapped I/O the reader waits in
+// the driver, at no cost and without a timer tick, while commands go out at
+// once.  Its reads return at once with what has arrived (the timeouts of
+// RS232_OpenComport); between them it waits for the next character
+// (WaitCommEvent, EV_RXCHAR).  Its writes are bounded by a write timeout
+// (the driver's COMMTIMEOUTS and the wait below), so that a board that stops
 // reading cannot hold a command for ever.  The RS232_ functions serve such
 // a port as they serve one of their own.
 #pragma once
@@ -31,7 +33,7 @@ int open_com_port_for_connection(int index, int speed, const char* mode, int flo
 void end_connection_on_port(int index);
 
 // Waits until bytes arrive at an open port, or `stop` is signalled, and
-// reads what has arrived, up to `size` bytes.  `io` is a manual-reset event
+// reads all that has arrived, up to `size` bytes, in one read.  `io` is a manual-reset event
 // that only the calling thread uses.  Returns the bytes read (> 0), 0 once
 // `stop` is signalled, or -1 when the port fails.
 int wait_com_port(int index, unsigned char* buf, int size, HANDLE io, HANDLE stop);

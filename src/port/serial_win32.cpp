@@ -68,9 +68,11 @@ ReaderEvents events_of(const Device* reader) {
 
 // Read failures of a port whose device went away: removed (a USB adapter
 // unplugged) or no longer answering its driver, as USB serial drivers
-// report it.
+// report it, or closed at its other end (wine: a pseudo-terminal whose
+// master side closed).
 bool is_hang_up(DWORD error) {
     switch (error) {
+    case ERROR_BROKEN_PIPE:
     case ERROR_DEVICE_REMOVED:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:

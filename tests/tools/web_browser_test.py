@@ -163,6 +163,10 @@ return {values, faults, lamps, rows, connection: c.dataset.state, connection_tex
         updates: Number(document.body.dataset.updates || 0),
         plots: document.querySelectorAll('#plots .plot canvas').length, chart: typeof window.Chart,
         obd_faults: document.getElementById('obd-faults').textContent,
+        obd_ecus: Object.fromEntries([...document.querySelectorAll('#obd-ecus .sender')].map(e =>
+          [e.dataset.ecu, {answering: e.dataset.answering, mil: e.querySelector('.lamp').dataset.state}])),
+        obd_codes: [...document.querySelectorAll('#obd-codes tr.obd-code')].map(tr =>
+          [tr.dataset.ecu, tr.dataset.code, tr.dataset.kind]).sort(),
         resources: performance.getEntriesByType('resource').map(e => e.name)
                    .concat(performance.getEntriesByType('navigation').map(e => e.name))};
 """
@@ -173,9 +177,10 @@ ENGINE_SPEED = "j1939/1/00/190"
 class Dashboard:
     """vexa-sim --truck behind a symlink, vexa web on it, a browser on the page."""
 
-    def __init__(self, obd=False):
+    def __init__(self, obd=False, sim_args=("--truck",)):
         self.dir = tempfile.mkdtemp(prefix="vexa-web-")
         self.sim = None
+        self.sim_args = list(sim_args)
         self.link = os.path.join(self.dir, "board")
         self.start_sim()
         self.log = os.path.join(self.dir, "access.log")
@@ -189,7 +194,7 @@ class Dashboard:
 
     def start_sim(self):
         """A new simulator, the link pointing at it."""
-        self.sim = Program([SIM, "--truck"])
+        self.sim = Program([SIM] + self.sim_args)
         path = self.sim.first_line()
         tmp = self.link + ".new"
         os.symlink(path, tmp)
@@ -225,6 +230,7 @@ class PageTest(unittest.TestCase):
     def test_values_faults_and_traffic_match_the_truck(self):
         p = self.wait_page(lambda p: ENGINE_SPEED in p["values"] and len(p["faults"]) == 3
                            and "obd/0/0C" in p["values"] and "j1939/2/21/171" in p["values"]
+                           and p["obd_faults"] != "not read"
                            and p["rows"].get("j1939/1 0F004 00", {}).get("count", 0) > 100,
                            "values, faults and rows", 15)
         v = p["values"]
@@ -252,7 +258,10 @@ class PageTest(unittest.TestCase):
         self.assertTrue(all(f["source"] == 0 and f["port"] == 1 for f in p["faults"]))
         self.assertEqual(p["lamps"], {"1/0": {"malfunction": "off", "red_stop": "off", "amber_warning": "on",
                                               "protect": "off"}})
-        self.assertEqual(p["obd_faults"], "not read")
+        # The truck's OBD-II ECU answers on the board's OBD-II channel only:
+        # the trouble codes over ISO-TP on raw CAN find no ECU.
+        self.assertEqual(p["obd_faults"], "no ECU answered")
+        self.assertEqual(p["obd_codes"], [])
 
         # Rows by PGN and source, with the rates the truck sends at.
         rates = {"j1939/1 0F004 00": (40, 60), "j1939/1 0FEF2 00": (7, 13), "j1939/2 0FEF1 17": (7, 13),
@@ -301,6 +310,45 @@ class PageTest(unittest.TestCase):
             self.assertIn((method, target), {("GET", "/"), ("GET", "/style.css"), ("GET", "/chart.js"),
                                              ("GET", "/app.js"), ("GET", "/events")})
 
+
+
+class ObdCodesTest(unittest.TestCase):
+    """vexa web --obd on vexa-sim --diag: the engine's and the
+    transmission's trouble codes and MIL, read every few seconds, and gone
+    at the next read once cleared."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Dashboard(obd=True, sim_args=("--diag",))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def wait_page(self, ready, what, timeout):
+        return poll(lambda: (lambda p: p if ready(p) else None)(self.d.page()), timeout, what)
+
+    def test_codes_per_ecu_with_their_kind_and_mil_and_a_clear(self):
+        stored = [["7E8", "P0171", "pending"], ["7E8", "P0301", "permanent"], ["7E8", "P0301", "stored"],
+                  ["7E8", "P0420", "stored"], ["7E9", "P0700", "stored"], ["7E9", "U0100", "stored"]]
+        p = self.wait_page(lambda p: p["obd_codes"] == stored, "the codes of both ECUs", 10)
+        self.assertEqual(p["obd_ecus"], {"7E8": {"answering": "true", "mil": "on"},
+                                         "7E9": {"answering": "true", "mil": "on"}})
+        self.assertEqual(p["obd_faults"], "")
+        # The PIDs of the board's OBD-II channel go on beside the reads.
+        self.assertEqual(p["values"].get("obd/0/0C", {}).get("status"), "valid", p["values"].keys())
+
+        # Service 04 to every ECU, from the page's own form of sending: the
+        # stored and pending codes go at the next read, the permanent one
+        # stays, the MILs go off.
+        req = urllib.request.Request(self.d.url + "api/send", data=b"7DF#0104", method="POST",
+                                     headers={"X-Vexa-Send": "1"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            self.assertEqual(r.status, 200)
+        p = self.wait_page(lambda p: p["obd_codes"] == [["7E8", "P0301", "permanent"]]
+                           and p["obd_ecus"].get("7E9", {}).get("mil") == "off", "the codes after the clear", 15)
+        self.assertEqual(p["obd_ecus"], {"7E8": {"answering": "true", "mil": "off"},
+                                         "7E9": {"answering": "true", "mil": "off"}})
 
 class BoardGoneTest(unittest.TestCase):
     def test_board_that_goes_away_is_shown_at_once_and_comes_back(self):

@@ -128,8 +128,60 @@ TEST(WebStateFaults, EachSenderWithItsLampsAndCodes) {
     EXPECT_TRUE(has(j, "\"codes\":[]}")) << j;
     // OBD-II trouble codes: none read until a reader hands them over.
     EXPECT_TRUE(has(j, "\"obd_faults\":null"));
-    s.obd_faults({{0x7E8, "P0217"}}, 2.0);
-    EXPECT_TRUE(has(s.update_json(2.0), "\"obd_faults\":[{\"ecu\":2024,\"code\":\"P0217\"}]"));
+}
+
+WebState::ObdEcu obd_ecu(std::uint32_t id, int mil, std::vector<WebState::ObdFault> faults, bool extended = false) {
+    WebState::ObdEcu e;
+    e.ecu = id;
+    e.extended = extended;
+    e.mil = mil;
+    e.dtc_count = mil < 0 ? -1 : static_cast<int>(faults.size());
+    e.faults = std::move(faults);
+    return e;
+}
+
+TEST(WebStateObdFaults, PerEcuWithKindAndMilRoundAfterRound) {
+    WebState s;
+    s.obd_faults({}, 1.0);
+    EXPECT_TRUE(has(s.update_json(1.0), "\"obd_faults\":[]")) << "read, and no ECU answered";
+
+    s.obd_faults({obd_ecu(0x7E8, 1, {{"P0301", "stored"}, {"P0171", "pending"}, {"P0301", "permanent"}}),
+                  obd_ecu(0x18DAF118, -1, {}, true)},
+                 2.0);
+    std::string j = s.update_json(2.0);
+    EXPECT_TRUE(has(j, "{\"ecu\":\"7E8\",\"answering\":true,\"answered\":2.000,\"mil\":true,\"dtc_count\":3,"
+                       "\"codes\":[{\"code\":\"P0301\",\"kind\":\"stored\"},{\"code\":\"P0171\",\"kind\":\"pending\"},"
+                       "{\"code\":\"P0301\",\"kind\":\"permanent\"}],\"codes_dropped\":0}")) << j;
+    EXPECT_TRUE(has(j, "{\"ecu\":\"18DAF118\",\"answering\":true,\"answered\":2.000,\"mil\":null,\"dtc_count\":null,"
+                       "\"codes\":[]")) << j;
+
+    // Cleared: the next round has only the permanent code.  The 29-bit ECU
+    // is silent: shown as not answering with what it said last, then gone.
+    s.obd_faults({obd_ecu(0x7E8, 0, {{"P0301", "permanent"}})}, 7.0);
+    j = s.update_json(7.0);
+    EXPECT_TRUE(has(j, "{\"ecu\":\"7E8\",\"answering\":true,\"answered\":7.000,\"mil\":false,\"dtc_count\":1,"
+                       "\"codes\":[{\"code\":\"P0301\",\"kind\":\"permanent\"}],")) << j;
+    EXPECT_TRUE(has(j, "{\"ecu\":\"18DAF118\",\"answering\":false,\"answered\":2.000,")) << j;
+    s.obd_faults({obd_ecu(0x7E8, 0, {})}, 2.0 + WebState::kFade * 6 + 1);
+    j = s.update_json(2.0 + WebState::kFade * 6 + 1);
+    EXPECT_FALSE(has(j, "18DAF118")) << j;
+    EXPECT_EQ(s.obd_ecus(), 1u);
+}
+
+TEST(WebStateObdFaults, EcusAndCodesAreBounded) {
+    WebState s;
+    std::vector<WebState::ObdEcu> many;
+    std::vector<WebState::ObdFault> codes(WebState::kMaxObdCodes + 5, WebState::ObdFault{"P0100", "stored"});
+    for (std::uint32_t id = 0; id < WebState::kMaxObdEcus + 3; ++id) many.push_back(obd_ecu(0x700 + id, 1, codes));
+    s.obd_faults(many, 1.0);
+    EXPECT_EQ(s.obd_ecus(), WebState::kMaxObdEcus);
+    const std::string j = s.update_json(1.0);
+    EXPECT_TRUE(has(j, "\"codes_dropped\":5}")) << j.substr(0, 400);
+    std::size_t shown = 0;
+    for (std::size_t at = j.find("\"code\":\"P0100\""); at != std::string::npos; at = j.find("\"code\":\"P0100\"", at + 1)) {
+        ++shown;
+    }
+    EXPECT_EQ(shown, WebState::kMaxObdEcus * WebState::kMaxObdCodes);
 }
 
 TEST(WebStateConnection, GoneWithItsReasonAndBackWithTheIdentity) {

@@ -64,7 +64,7 @@ int cmd_j1708_filter(const Target& t, const std::string& action, bool short_fami
 struct WebOptions {
     std::string listen = "127.0.0.1:8080";  // HOST:PORT (port 0: any free one)
     std::string token;       // needed to send from a page served on another address
-    bool obd = false;        // ask the OBD-II ECU for its decoded PIDs, one after the other
+    bool obd = false;        // ask the OBD-II ECU for its decoded PIDs, one after the other, and the ECUs for their trouble codes
     std::string access_log;  // a line per request into this file
     std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";
 };

@@ -11,49 +11,17 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "diag_link.hpp"
 #include "vexa_vehicle.h"
 
 namespace vexa::tool {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-struct Reply {
-    std::uint32_t id = 0;
-    bool extended = false;
-    int kind = 0;
-    std::uint8_t nrc = 0;
-    Bytes data;
-};
-
-std::string ecu_name(std::uint32_t id, bool extended) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, extended ? "%08" PRIX32 : "%03" PRIX32, id);
-    return buf;
-}
-
-std::string refusal(const Reply& r) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s (0x%02X)", vexa_diag_nrc_name(r.nrc), r.nrc);
-    return buf;
-}
-
-std::string dtc_text(std::uint16_t code) {
-    char buf[8];
-    vexa_obd_dtc_text(code, buf, sizeof buf);
-    return buf;
-}
-
 // Requests and their replies over the board's raw CAN channel.
 class Link {
 public:
-    explicit Link(const DiagOptions& o) : o_(o), board_(o.target), diag_(vexa_diag_create(nullptr)) {
-        if (diag_ == nullptr) throw Failure("out of memory");
-    }
-    ~Link() { vexa_diag_destroy(diag_); }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+    explicit Link(const DiagOptions& o) : o_(o), board_(o.target) {}
 
     Board& board() { return board_; }
 
@@ -65,40 +33,24 @@ public:
     // collects the final replies.
     std::vector<Reply> ask(std::uint32_t to, std::uint32_t from, const Bytes& request) {
         vexa_can_sdk_handle* h = board_.h();
-        const auto wait = static_cast<std::uint32_t>(o_.wait * 1000 + 0.5);
-        if (vexa_diag_request(diag_, to, from, o_.extended, request.data(), request.size(), wait, now()) != 0) {
+        if (!x_.start(to, from, o_.extended, request, o_.wait)) {
             throw Failure("cannot send a request to " + ecu_name(to, o_.extended), 2);
         }
-        std::vector<Reply> replies;
-        vexa_isotp_frame f;
         vexa_can_sdk_can_msg msg;
-        while (vexa_diag_done(diag_, now()) == 0) {
-            if (stop_requested()) return replies;
-            while (vexa_diag_take(diag_, now(), &f) == 1) {
-                vexa_isotp_frame_to_can(&f, &msg);
-                std::uint8_t reserved = 0;
-                if (vexa_can_sdk_write_raw_data(h, msg, &reserved) != 0) {
-                    throw Failure("cannot send a CAN frame on " + board_.port());
-                }
-            }
+        while (!x_.done()) {
+            if (stop_requested()) return x_.replies();
+            if (!x_.send_due(h)) throw Failure("cannot send a CAN frame on " + board_.port());
             const bool gone = board_.gone();
-            const std::uint64_t t = now(), due = vexa_diag_deadline(diag_);
-            const auto pause = static_cast<std::uint16_t>(due <= t ? 0 : std::min<std::uint64_t>(due - t, 20));
             int len = 0;
-            if (vexa_can_sdk_read_raw_data_wait(h, &msg, &len, pause) != 0) {
+            if (vexa_can_sdk_read_raw_data_wait(h, &msg, &len, x_.pause(20)) != 0) {
                 if (gone) throw board_.went_away();
                 continue;
             }
             do {
-                vexa_diag_reply r;
-                vexa_isotp_frame_from_can(&msg, &f);
-                if (vexa_diag_feed(diag_, &f, now(), &r) == 1) {
-                    replies.push_back({r.rx_id, r.extended != 0, r.kind, r.nrc, Bytes(r.data, r.data + r.len)});
-                }
+                x_.feed(msg);
             } while (vexa_can_sdk_read_raw_data(h, &msg, &len) == 0);
         }
-        std::sort(replies.begin(), replies.end(), [](const Reply& a, const Reply& b) { return a.id < b.id; });
-        return replies;
+        return x_.replies();
     }
 
     std::vector<Reply> ask_all(const Bytes& request) {
@@ -120,15 +72,9 @@ public:
     }
 
 private:
-    static std::uint64_t now() {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
-    }
-
     DiagOptions o_;
     Board board_;
-    vexa_diag* diag_;
+    DiagExchange x_;
 };
 
 // Text of bytes that should be text: printable as it is, escaped otherwise.
@@ -137,9 +83,6 @@ std::string text_of(const std::uint8_t* b, std::size_t n) {
     while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
     return s;
 }
-
-constexpr const char* kListNames[] = {"stored", "pending", "permanent"};
-constexpr std::uint8_t kListServices[] = {0x03, 0x07, 0x0A};
 
 }  // namespace
 
@@ -151,19 +94,14 @@ int cmd_obd_dtc(const DiagOptions& o, bool pending, bool permanent) {
     std::map<std::uint32_t, std::string> refused;
     for (int l = 0; l < 3; ++l) {
         if (!lists[l]) continue;
-        for (const Reply& r : link.ask_all({kListServices[l]})) {
-            if (r.kind != VEXA_DIAG_POSITIVE) {
-                refused[r.id] = refusal(r);
+        for (const Reply& r : link.ask_all({kDtcListServices[l]})) {
+            std::vector<std::string> texts;
+            const std::string why = dtc_codes(r, texts);
+            if (!why.empty()) {
+                refused[r.id] = why;
                 continue;
             }
-            const int n = vexa_obd_decode_dtcs(r.data.data(), r.data.size(), nullptr, 0);
-            std::vector<std::uint16_t> c(static_cast<std::size_t>(std::max(n, 0)));
-            if (n < 0 || vexa_obd_decode_dtcs(r.data.data(), r.data.size(), c.data(), c.size()) != n) {
-                refused[r.id] = "a malformed list";
-                continue;
-            }
-            auto& texts = codes[r.id][l];
-            for (std::uint16_t code : c) texts.push_back(dtc_text(code));
+            codes[r.id][l] = std::move(texts);
         }
     }
     std::FILE* out = Console::out();
@@ -177,8 +115,8 @@ int cmd_obd_dtc(const DiagOptions& o, bool pending, bool permanent) {
                 line += " " + t;
                 list += (list.empty() ? "\"" : ",\"") + t + "\"";
             }
-            if (!o.json) std::fprintf(out, "%s %s:%s\n", name.c_str(), kListNames[l], texts.empty() ? " none" : line.c_str());
-            ecu += std::string(",\"") + kListNames[l] + "\":[" + list + "]";
+            if (!o.json) std::fprintf(out, "%s %s:%s\n", name.c_str(), kDtcListNames[l], texts.empty() ? " none" : line.c_str());
+            ecu += std::string(",\"") + kDtcListNames[l] + "\":[" + list + "]";
         }
         json += (json.empty() ? "" : ",") + ecu + "}";
     }
@@ -197,8 +135,7 @@ int cmd_obd_readiness(const DiagOptions& o) {
     for (const Reply& r : link.ask_all({0x01, 0x01})) {
         const std::string name = ecu_name(r.id, o.extended);
         vexa_obd_readiness rd;
-        if (r.kind != VEXA_DIAG_POSITIVE || r.data.size() < 6 || r.data[1] != 0x01 ||
-            vexa_obd_decode_readiness(r.data.data() + 2, r.data.size() - 2, &rd) != 0) {
+        if (!readiness_of(r, rd)) {
             if (!o.json) std::fprintf(out, "%s refused: %s\n", name.c_str(), refusal(r).c_str());
             continue;
         }

@@ -477,7 +477,9 @@ int main(int argc, char** argv) {
     add_target(web, target);
     web->add_option("--listen", web_o.listen, "HOST:PORT to listen on (default 127.0.0.1:8080; port 0: any free one)");
     web->add_option("--token", web_o.token, "a secret of 8 characters or more that lets the page send frames");
-    web->add_flag("--obd", web_o.obd, "ask the OBD-II ECU for its decoded PIDs, one every 0.1 s (sends requests)");
+    web->add_flag("--obd", web_o.obd,
+                  "ask the OBD-II ECU for its decoded PIDs, one every 0.1 s, and every ECU for its\n"
+                  "trouble codes and MIL every 5 s (sends requests)");
     web->add_option("--access-log", web_o.access_log, "append a line per HTTP request to FILE");
     web->add_option("--chart-js", web_o.chart_js, "Chart.js to serve (default: Debian's libjs-chart.js)");
     web->callback([&] { run = [&] { return cmd_web(target, web_o); }; });

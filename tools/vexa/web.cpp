@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "commands.hpp"
 #include "console.hpp"
+#include "diag_link.hpp"
 #include "vehicle.hpp"
 #include "web_page.hpp"
 #include "web_state.hpp"
@@ -47,6 +49,10 @@ constexpr std::size_t kMaxSends = 16;
 constexpr auto kReopenPause = std::chrono::milliseconds(500);
 // One OBD-II request every this long (--obd), PID after PID.
 constexpr double kObdPeriod = 0.1;
+// The trouble codes and MIL are read again this often (--obd); each of
+// their requests awaits the ECUs' replies this long.
+constexpr double kObdCodesPeriod = 5;
+constexpr double kObdCodesWait = 0.3;
 
 struct SendJob {
     text::CanFrame frame;
@@ -141,6 +147,80 @@ private:
     std::deque<std::shared_ptr<SendJob>> sends_;
 };
 
+// The trouble codes and the MIL of every ECU that answers (--obd): the
+// requests of vexa obd dtc and readiness (services 03, 07 and 0A, and 01
+// PID 01) to the functional identifier, a round every kObdCodesPeriod,
+// pumped by the reading loop.  They take turns with the PID requests: the
+// ECUs get one request at a time, as ISO 15765-4 has a tester ask (a new
+// request would cut a long answer short), and neither kind starves the
+// other.
+class ObdCodes {
+public:
+    // The next OBD-II request slot: true when it went to a request of ours.
+    bool take_turn(Hub& hub, double t) {
+        const bool due = step_ > 0 || t >= next_round_;
+        if (!due || !our_turn_) {
+            our_turn_ = true;
+            return false;
+        }
+        our_turn_ = false;
+        if (step_ == 0) next_round_ = t + kObdCodesPeriod;
+        if (!x_.start(VEXA_ISOTP_OBD_FUNCTIONAL_11, 0, false, kRequests[step_], kObdCodesWait)) next_step(hub, t);
+        return true;
+    }
+    bool busy() const { return x_.running(); }
+    // How long the reading loop may wait for a frame.
+    std::uint16_t pause(std::uint16_t most) const { return x_.running() ? x_.pause(most) : most; }
+    void feed(const text::CanFrame& f) {
+        if (x_.running()) x_.feed(msg_of(f));
+    }
+    // Sends what is due; a request that is over gives its replies, and the
+    // end of a round hands what it found to the page.
+    void pump(Board& board, Hub& hub, double t) {
+        if (!x_.running()) return;
+        if (!x_.send_due(board.h())) throw Failure("cannot send a CAN frame on " + board.port());
+        if (x_.done()) next_step(hub, t);
+    }
+
+private:
+    static constexpr int kSteps = 4;
+    inline static const Bytes kRequests[kSteps] = {{0x03}, {0x07}, {0x0A}, {0x01, 0x01}};
+
+    void next_step(Hub& hub, double t) {
+        for (const Reply& r : x_.replies()) {
+            const auto key = std::make_pair(r.extended, r.id);
+            auto at = round_.find(key);
+            if (at == round_.end()) {
+                if (round_.size() >= WebState::kMaxObdEcus) continue;
+                at = round_.emplace(key, WebState::ObdEcu{}).first;
+                at->second.ecu = r.id;
+                at->second.extended = r.extended;
+            }
+            WebState::ObdEcu& e = at->second;
+            if (step_ < 3) {
+                std::vector<std::string> texts;
+                if (!dtc_codes(r, texts).empty()) continue;
+                for (std::string& c : texts) e.faults.push_back({std::move(c), kDtcListNames[step_]});
+            } else if (vexa_obd_readiness rd; readiness_of(r, rd)) {
+                e.mil = rd.mil;
+                e.dtc_count = rd.dtc_count;
+            }
+        }
+        if (++step_ < kSteps) return;
+        step_ = 0;
+        std::vector<WebState::ObdEcu> found;
+        for (auto& [key, e] : round_) found.push_back(std::move(e));
+        round_.clear();
+        hub.with_state([&](WebState& s) { s.obd_faults(std::move(found), t); });
+    }
+
+    DiagExchange x_;
+    int step_ = 0;  // the next request of the round
+    double next_round_ = 0;
+    bool our_turn_ = true;
+    std::map<std::pair<bool, std::uint32_t>, WebState::ObdEcu> round_;
+};
+
 // One line per request, as it arrives, when --access-log names a file.
 class AccessLog {
 public:
@@ -203,6 +283,7 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
     std::size_t obd_next = 0, obd_count = 0;
     const ObdPid* pids = obd_pids(obd_count);
     Messages messages;
+    ObdCodes codes;
     const Selection sel{true, true, false, false};
     while (!stop_requested()) {
         const double t = hub.now();
@@ -211,6 +292,7 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
             [&](const Event& e) {
                 vexa_vehicle_message m;
                 const bool whole = messages.feed(e, m);
+                if (e.kind == Kind::can) codes.feed(e.frame);
                 hub.with_state([&](WebState& s) {
                     if (e.kind == Kind::can) {
                         s.traffic(can_row(e.frame.id), e.frame.data, e.frame.len, t);
@@ -221,7 +303,8 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
                     if (whole) s.j1939_message(m, t);
                 });
             },
-            20);
+            codes.pause(20));
+        codes.pump(board, hub, hub.now());
         // OBD-II replies: those of our requests, and any other the board
         // hands over.
         vexa_can_sdk_obd2_decoded d{};
@@ -232,9 +315,11 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
                 hub.with_state([&](WebState& s) { s.obd_value(0, p->pid, p->name, p->unit, d.value, t); });
             }
         }
-        if (o.obd && t >= next_obd) {
-            send_obd_request(board, 1, pids[obd_next].pid);
-            obd_next = (obd_next + 1) % obd_count;
+        if (o.obd && t >= next_obd && !codes.busy()) {
+            if (!codes.take_turn(hub, t)) {
+                send_obd_request(board, 1, pids[obd_next].pid);
+                obd_next = (obd_next + 1) % obd_count;
+            }
             next_obd = t + kObdPeriod;
         }
         while (auto job = hub.take_send()) {

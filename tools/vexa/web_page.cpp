@@ -41,6 +41,8 @@ const char kIndexHtml[] = R"HTML(<!DOCTYPE html>
     <table id="faults"><thead><tr><th>sender</th><th>SPN</th><th>FMI</th><th>OC</th><th>parameter</th></tr></thead><tbody></tbody></table>
     <p id="faults-note" class="note"></p>
     <h2>OBD-II trouble codes</h2>
+    <div id="obd-ecus"></div>
+    <table id="obd-codes"><thead><tr><th>ECU</th><th>code</th><th>kind</th></tr></thead><tbody></tbody></table>
     <div id="obd-faults" class="note"></div>
   </section>
   <section>
@@ -93,6 +95,7 @@ td.data { font-family: monospace; }
 .lamp i { display: inline-block; width: .8em; height: .8em; border-radius: 50%; background: #ccc; margin-right: .3em; }
 .lamp[data-state=on] i { background: #f9a825; }
 .lamp.red[data-state=on] i { background: #d32f2f; }
+tr.silent { color: #999; }
 )CSS";
 
 const char kAppJs[] = R"JS('use strict';
@@ -257,9 +260,45 @@ function showFaults(d) {
   document.getElementById('lamps').replaceChildren(...lamps);
   document.querySelector('#faults tbody').replaceChildren(...rows);
   document.getElementById('faults-note').textContent = d.faults.length ? (rows.length ? '' : 'no active faults') : 'no DM1 heard';
-  const obd = document.getElementById('obd-faults');
-  if (d.obd_faults === null) obd.textContent = 'not read';
-  else obd.textContent = d.obd_faults.length ? d.obd_faults.map(f => f.code).join(', ') : 'none';
+  showObdFaults(d.obd_faults);
+}
+
+// Per ECU (its response identifier) its MIL and codes; one that missed the
+// last read is shown as not answering, with what it said last.
+function showObdFaults(ecus) {
+  const lines = [], rows = [];
+  for (const e of ecus || []) {
+    const line = document.createElement('div');
+    line.className = 'sender';
+    line.dataset.ecu = e.ecu;
+    line.dataset.answering = e.answering;
+    const title = document.createElement('span');
+    title.textContent = 'ECU ' + e.ecu + ': ';
+    const mil = document.createElement('span');
+    mil.className = 'lamp red';
+    mil.dataset.lamp = 'mil';
+    mil.dataset.state = e.mil === null ? 'unknown' : e.mil ? 'on' : 'off';
+    mil.append(document.createElement('i'), 'MIL ' + mil.dataset.state);
+    const count = document.createElement('span');
+    count.textContent = (e.dtc_count === null ? '' : e.dtc_count + ' confirmed code' + (e.dtc_count === 1 ? '' : 's')) +
+      (e.answering ? '' : ' (not answering for ' + Math.round(now - e.answered) + ' s)') +
+      (e.codes_dropped ? ' (' + e.codes_dropped + ' more codes)' : '');
+    line.append(title, mil, count);
+    lines.push(line);
+    for (const c of e.codes) {
+      const tr = document.createElement('tr');
+      tr.className = 'obd-code' + (e.answering ? '' : ' silent');
+      tr.dataset.ecu = e.ecu;
+      tr.dataset.code = c.code;
+      tr.dataset.kind = c.kind;
+      tr.append(cell(e.ecu), cell(c.code), cell(c.kind));
+      rows.push(tr);
+    }
+  }
+  document.getElementById('obd-ecus').replaceChildren(...lines);
+  document.querySelector('#obd-codes tbody').replaceChildren(...rows);
+  document.getElementById('obd-faults').textContent =
+    ecus === null ? 'not read' : !ecus.length ? 'no ECU answered' : rows.length ? '' : 'none';
 }
 
 function showTraffic(d) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "diag_link.hpp"
 #include "vehicle.hpp"
 
 namespace vexa::tool {
@@ -138,12 +139,30 @@ void WebState::obd_value(std::uint32_t ecu, std::uint8_t pid, const char* name, 
     add_point(*s, now, value);
 }
 
-void WebState::obd_faults(std::vector<ObdFault> faults, double) { obd_faults_ = std::move(faults); }
+void WebState::obd_faults(std::vector<ObdEcu> ecus, double now) {
+    if (!obd_) obd_.emplace();
+    for (auto& [key, r] : *obd_) r.answering = false;
+    for (ObdEcu& e : ecus) {
+        const auto key = std::make_pair(e.extended, e.ecu);
+        auto at = obd_->find(key);
+        if (at == obd_->end()) {
+            if (obd_->size() >= kMaxObdEcus) continue;
+            at = obd_->emplace(key, ObdRead{}).first;
+        }
+        ObdRead& r = at->second;
+        r.dropped = e.faults.size() > kMaxObdCodes ? e.faults.size() - kMaxObdCodes : 0;
+        if (r.dropped > 0) e.faults.resize(kMaxObdCodes);
+        r.ecu = std::move(e);
+        r.answering = true;
+        r.answered = now;
+    }
+}
 
 void WebState::fade(double now) {
     rows_.fade(now, kFade);
     std::erase_if(series_, [&](const auto& e) { return e.second.updated < now - kFade * 6; });
     std::erase_if(dm1_, [&](const auto& e) { return e.second.updated < now - kFade; });
+    if (obd_) std::erase_if(*obd_, [&](const auto& e) { return e.second.answered < now - kFade * 6; });
 }
 
 std::string WebState::series_json(const Key& key, const Series& s, bool history) const {
@@ -222,14 +241,23 @@ std::string WebState::common_json(double now) {
         first = false;
     }
     j += "],\"obd_faults\":";
-    if (!obd_faults_) {
+    if (!obd_) {
         j += "null";
     } else {
         j += "[";
-        for (std::size_t i = 0; i < obd_faults_->size(); ++i) {
-            const ObdFault& f = (*obd_faults_)[i];
-            j += std::string(i ? "," : "") + "{\"ecu\":" + std::to_string(f.ecu) + ",\"code\":" + json_string(f.code) +
-                 "}";
+        first = true;
+        for (const auto& [key, r] : *obd_) {
+            const ObdEcu& e = r.ecu;
+            j += std::string(first ? "" : ",") + "{\"ecu\":\"" + ecu_name(e.ecu, e.extended) +
+                 "\",\"answering\":" + (r.answering ? "true" : "false") + ",\"answered\":" + seconds(r.answered) +
+                 ",\"mil\":" + (e.mil < 0 ? "null" : e.mil ? "true" : "false") +
+                 ",\"dtc_count\":" + (e.dtc_count < 0 ? "null" : std::to_string(e.dtc_count)) + ",\"codes\":[";
+            for (std::size_t i = 0; i < e.faults.size(); ++i) {
+                j += std::string(i ? "," : "") + "{\"code\":" + json_string(e.faults[i].code) +
+                     ",\"kind\":" + json_string(e.faults[i].kind) + "}";
+            }
+            j += "],\"codes_dropped\":" + std::to_string(r.dropped) + "}";
+            first = false;
         }
         j += "]";
     }

@@ -31,6 +31,8 @@ public:
     static constexpr double kHistoryStep = 1.0;          // seconds between points: 5 minutes
     static constexpr std::size_t kMaxRows = 1024;        // traffic rows
     static constexpr double kFade = 10;                  // seconds after which a silent row, series or DM1 goes
+    static constexpr std::size_t kMaxObdEcus = 16;       // OBD-II ECUs with their codes
+    static constexpr std::size_t kMaxObdCodes = 64;      // codes shown per ECU (more are counted)
 
     // The connection: "connecting" (no board yet), "connected", "gone".
     struct Identity {
@@ -54,13 +56,25 @@ public:
     // (its CAN identifier, 0 when not known), with its name and unit.
     void obd_value(std::uint32_t ecu, std::uint8_t pid, const char* name, const char* unit, double value,
                    double now);
-    // OBD-II trouble codes as read from the ECUs ("P0217"...); until the
-    // first call the page shows that none are read.
+    // OBD-II trouble codes as one round of reading found them, per ECU
+    // that answered (its response identifier): each code ("P0217") with
+    // its kind ("stored", "pending", "permanent"), and the MIL and the
+    // count of confirmed codes when it answered service 01 PID 01.  An ECU
+    // read before that is missing from a round is shown as not answering,
+    // with what it said last, until it has been silent for kFade * 6.
+    // Until the first call the page shows that none are read.
     struct ObdFault {
-        std::uint32_t ecu;
         std::string code;
+        std::string kind;
     };
-    void obd_faults(std::vector<ObdFault> faults, double now);
+    struct ObdEcu {
+        std::uint32_t ecu = 0;
+        bool extended = false;
+        int mil = -1;        // 1 on, 0 off, -1 not known
+        int dtc_count = -1;  // -1: not known
+        std::vector<ObdFault> faults;
+    };
+    void obd_faults(std::vector<ObdEcu> ecus, double now);
 
     // Whether the page may send to the bus (shown on it), and the
     // addresses it was given.
@@ -77,6 +91,7 @@ public:
     std::size_t series_count() const { return series_.size(); }
     std::uint64_t series_dropped() const { return series_dropped_; }
     std::size_t senders() const { return dm1_.size(); }
+    std::size_t obd_ecus() const { return obd_ ? obd_->size() : 0; }
     MonitorRows& rows() { return rows_; }
 
 private:
@@ -112,7 +127,14 @@ private:
     std::map<Key, Series> series_;
     std::uint64_t series_dropped_ = 0;
     std::map<std::pair<int, int>, Dm1> dm1_;  // by (port, source address)
-    std::optional<std::vector<ObdFault>> obd_faults_;
+    struct ObdRead {
+        ObdEcu ecu;
+        std::size_t dropped = 0;  // codes beyond kMaxObdCodes
+        bool answering = true;    // in the last round
+        double answered = 0;
+    };
+    // By (extended, identifier); none until the first round.
+    std::optional<std::map<std::pair<bool, std::uint32_t>, ObdRead>> obd_;
     MonitorRows rows_{kMaxRows};
     std::string state_ = "connecting";
     std::string why_;
