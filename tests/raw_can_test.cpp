@@ -472,6 +472,30 @@ TEST_F(RawCan, ReceiveDescriptorStaysReadableOnceTheBoardWentAway) {
     EXPECT_TRUE(readable(fd, 0));                // ... and still readable
 }
 
+TEST_F(RawCan, ReceiveDescriptorRefusals) {
+    EXPECT_EQ(vexa_can_sdk_rx_fd(nullptr, kRawSlot), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);  // not open
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(nullptr), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
+    open();
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, 0), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, std::uint64_t{1} << 40), -1);  // no such slot
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);  // none asked for yet
+    ASSERT_GE(vexa_can_sdk_rx_fd(&h, kRawSlot), 0);
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
+}
+#else
+// Windows offers no descriptor: callers fall back to a thread of their own.
+TEST_F(RawCan, ReceiveDescriptorIsNotOfferedOnWindows) {
+    open();
+    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);
+    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
+}
+#endif
+
+// ---------------------------------------------------------------- wait on several queues
+
 // The wait on several queues (on Windows it follows the reader thread): a
 // frame for a queue it does not watch leaves it waiting, one for a watched
 // queue ends it with that queue; a board that goes away ends it at once.
@@ -503,27 +527,5 @@ TEST_F(RawCan, WaitOnSeveralQueues) {
     EXPECT_LT(vexa::test::seconds_since(start), 3.0);
     EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
 }
-
-TEST_F(RawCan, ReceiveDescriptorRefusals) {
-    EXPECT_EQ(vexa_can_sdk_rx_fd(nullptr, kRawSlot), -1);
-    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);  // not open
-    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(nullptr), -1);
-    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
-    open();
-    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, 0), -1);
-    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, std::uint64_t{1} << 40), -1);  // no such slot
-    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);  // none asked for yet
-    ASSERT_GE(vexa_can_sdk_rx_fd(&h, kRawSlot), 0);
-    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
-    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
-}
-#else
-// Windows offers no descriptor: callers fall back to a thread of their own.
-TEST_F(RawCan, ReceiveDescriptorIsNotOfferedOnWindows) {
-    open();
-    EXPECT_EQ(vexa_can_sdk_rx_fd(&h, kRawSlot), -1);
-    EXPECT_EQ(vexa_can_sdk_rx_fd_clear(&h), -1);
-}
-#endif
 
 }  // namespace
