@@ -229,6 +229,8 @@ protected:
     // Starts a wait of `timeout_ms` on `slots` on a thread of its own and
     // returns once that thread sleeps in it (leading or following).
     void start(std::uint64_t slots, int timeout_ms) {
+        tid = 0;
+        finished = false;
         waiter = std::thread([=, this] {
             tid = vexa::test::thread_id();
             const auto t0 = Clock::now();
@@ -240,6 +242,17 @@ protected:
     }
     void finish() {
         if (waiter.joinable()) waiter.join();
+    }
+    // A raw CAN wait of `wait_ms` on a thread of its own, which leads while
+    // no raw CAN frame comes; `expected` is its result.
+    std::thread raw_can_wait(std::uint16_t wait_ms, int expected) {
+        std::thread t([=, this] {
+            vexa_can_sdk_can_msg m{};
+            int len = 0;
+            EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, wait_ms), expected);
+        });
+        std::this_thread::sleep_for(20ms);  // not synchronisation: the leader is usually in its read by now
+        return t;
     }
     void TearDown() override {
         finish();
@@ -293,12 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the leader's store into one of them, not by the leader giving the device
 // back: a raw CAN wait leads for 3 s meanwhile.
 TEST_F(SlotWait, AFollowerIsWokenByTheLeadersStore) {
-    std::thread leader([&] {
-        vexa_can_sdk_can_msg m{};
-        int len = 0;
-        EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 3000), 0);
-    });
-    std::this_thread::sleep_for(20ms);  // not synchronisation: the leader is usually in its read by now
+    std::thread leader = raw_can_wait(3000, 0);
     start(kJ1939 | kJ1939Can2, 5000);
     const auto sent = Clock::now();
     ASSERT_TRUE(board.send(make_frame(0x83)));
@@ -373,15 +381,7 @@ TEST_F(SlotWait, DeinitEndsTheWait) {
             ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, 1), 0);
         }
         std::thread leader;
-        if (follows) {
-            leader = std::thread([&] {
-                vexa_can_sdk_can_msg m{};
-                int len = 0;
-                EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 5000), -1);
-            });
-            std::this_thread::sleep_for(20ms);  // not synchronisation: either order must work
-        }
-        tid = 0;
+        if (follows) leader = raw_can_wait(5000, -1);
         start(kJ1939 | kJ1939Can2, -1);
         const auto t0 = Clock::now();
         ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
@@ -404,14 +404,7 @@ TEST_P(SlotWaitGone, ABoardThatWentAwayEndsTheWaitAtOnce) {
     ASSERT_TRUE(board.send(make_frame(0x83)));
     ASSERT_TRUE(eventually([&] { return vexa_can_sdk_j1939_read_amount(&h) == 1; }));
     std::thread leader;
-    if (follows) {
-        leader = std::thread([&] {
-            vexa_can_sdk_can_msg m{};
-            int len = 0;
-            EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 1500), -1);
-        });
-        std::this_thread::sleep_for(20ms);  // not synchronisation: the leader is usually in its read by now
-    }
+    if (follows) leader = raw_can_wait(1500, -1);
     start(kRaw | kJ1939Can2, 10000);
     const auto t0 = Clock::now();
     board.hang_up();
