@@ -528,4 +528,21 @@ TEST_F(RawCan, WaitOnSeveralQueues) {
     EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
 }
 
+// A deinit ends a wait on several queues without a limit at once (on
+// Windows the wait follows the reader thread, which never gives the device
+// back).
+TEST_F(RawCan, WaitOnSeveralQueuesEndsAtDeinit) {
+    open();
+    std::int64_t result = -2;
+    std::thread waiter([&] {
+        result = vexa_can_sdk_wait_slots(&h, kRawSlot | std::uint64_t{1} << rb_idx_j1939_data, -1);
+    });
+    std::this_thread::sleep_for(50ms);  // not synchronisation: either order must work
+    const auto start = Clock::now();
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+}
+
 }  // namespace
