@@ -18,8 +18,8 @@
 //   Python floor    a plain loop: os.read() of the pseudo-terminal, frames
 //                   found by their delimiters
 //   VexaBus.recv    the vexa interface's bus, recv() in a loop (all its
-//                   channels, the default: it waits on the receive
-//                   descriptor)
+//                   channels, the default: it waits in the library's wait
+//                   on several queues)
 //   recv, raw CAN only  the same with channels="can" (it waits in the
 //                   library's raw CAN wait)
 //   can.Notifier    the same bus under a can.Notifier (no event loop)

@@ -371,6 +371,54 @@ VEXA_CAN_SDK_API int vexa_can_sdk_rx_fd(vexa_can_sdk_handle *handle, uint64_t sl
 VEXA_CAN_SDK_API int vexa_can_sdk_rx_fd_clear(vexa_can_sdk_handle *handle);
 
 /* ------------------------------------------------------------------------ */
+/* Extension: a wait on several receive queues                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Extension (beside the board library's own calls): waits until one of a
+ * set of slots holds a frame, for an application that takes several kinds
+ * of traffic on one thread (raw CAN and the J1939 messages of both ports,
+ * say).  It takes nothing: the frames are taken afterwards with the usual
+ * reads of those slots (vexa_can_sdk_read_raw_data_array,
+ * vexa_can_sdk_j1939_read ...).  While it waits, the calling thread reads
+ * the device itself whenever no other thread does, as the library's own
+ * waits do, so a frame reaches it without a hand-over from the library's
+ * reader thread (Windows: the reader thread reads, and the wait is woken by
+ * it).
+ *
+ *   handle      an open connection record
+ *   slots       the slots to watch, a bit set of rb_idx_ numbers
+ *               (1ULL << rb_idx_raw_can_data | 1ULL << rb_idx_j1939_data ...);
+ *               bits above the last slot are ignored
+ *   timeout_ms  how long to wait at most, in milliseconds: 0 looks once
+ *               and does not wait; a negative value waits without a limit
+ *               (until a frame, the board going away or the deinit)
+ *
+ * Returns the watched slots that hold frames (a non-zero bit set) as soon
+ * as one does, at once when one does already; 0 when the timeout passed
+ * with them all empty; -1 for a null record, one that is not open or that
+ * vexa_can_sdk_deinit is closing (a deinit ends a wait in progress with -1
+ * at once), or a set without a slot.  Once the board has gone away (the
+ * reader has ended, see vexa_can_sdk_reader_state) nothing more arrives:
+ * the wait returns at once, with the slots that still hold frames received
+ * before the end, and -1 once they are empty; vexa_can_sdk_reader_state
+ * then tells this from a closed record (it returns 1 or 2).  Prints
+ * nothing.
+ *
+ * A returned slot held a frame at the moment of the look; another thread
+ * that takes frames from it (or statistics mode) may have taken them by the
+ * time the caller reads, and the read then comes back empty: wait again.
+ *
+ * Thread safety: callable from any thread, also from several threads at
+ * once on the same record (each is woken by a frame in one of its slots;
+ * none takes anything), while other threads read or wait on the record and
+ * while another thread runs vexa_can_sdk_deinit on it.  The frames of one
+ * slot are taken by one thread at a time, as for every read.
+ */
+VEXA_CAN_SDK_API int64_t vexa_can_sdk_wait_slots(vexa_can_sdk_handle *handle, uint64_t slots,
+                                                 int timeout_ms);
+
+/* ------------------------------------------------------------------------ */
 /* Packet statistics                                                         */
 /* ------------------------------------------------------------------------ */
 

@@ -494,4 +494,55 @@ TEST_F(RawCan, ReceiveDescriptorIsNotOfferedOnWindows) {
 }
 #endif
 
+// ---------------------------------------------------------------- wait on several queues
+
+// The wait on several queues (on Windows it follows the reader thread): a
+// frame for a queue it does not watch leaves it waiting, one for a watched
+// queue ends it with that queue; a board that goes away ends it at once.
+TEST_F(RawCan, WaitOnSeveralQueues) {
+    set_quiet(1);  // "calling read fail"
+    open();
+    constexpr std::uint64_t kJ1939 = std::uint64_t{1} << rb_idx_j1939_data;
+    std::atomic<bool> done{false};
+    std::int64_t result = -2;
+    std::thread waiter([&] {
+        result = vexa_can_sdk_wait_slots(&h, kRawSlot | kJ1939, 10000);
+        done = true;
+    });
+    ASSERT_TRUE(board.send(make_frame(0x89)));  // J1939, port 2
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_j1939_read_can2_amount(&h) == 1; }));
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(board.send(make_frame(0x81)));
+    waiter.join();
+    EXPECT_EQ(result, static_cast<std::int64_t>(kRawSlot));
+    ASSERT_TRUE(wait_queued(1));
+
+    std::vector<vexa_can_sdk_can_msg> many(8);
+    ASSERT_EQ(vexa_can_sdk_read_raw_data_array(&h, many.data(), 8), 1);
+    const auto start = Clock::now();
+    waiter = std::thread([&] { result = vexa_can_sdk_wait_slots(&h, kRawSlot | kJ1939, 10000); });
+    board.hang_up();
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 3.0);
+    EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
+}
+
+// A deinit ends a wait on several queues without a limit at once (on
+// Windows the wait follows the reader thread, which never gives the device
+// back).
+TEST_F(RawCan, WaitOnSeveralQueuesEndsAtDeinit) {
+    open();
+    std::int64_t result = -2;
+    std::thread waiter([&] {
+        result = vexa_can_sdk_wait_slots(&h, kRawSlot | std::uint64_t{1} << rb_idx_j1939_data, -1);
+    });
+    std::this_thread::sleep_for(50ms);  // not synchronisation: either order must work
+    const auto start = Clock::now();
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+}
+
 }  // namespace

@@ -169,8 +169,10 @@ TEST_F(ReadToken, AWaitThatSeesTheHangUpEndsTheReader) {
 // after the frame went out, so that over the runs it looks just before,
 // during and after the reader thread's sorting; about one run in 2,000
 // meets the moment.  (VEXA_STRESS_RUNS sets the number of runs, without a
-// time limit, for a longer search.)
-TEST_F(ReadToken, AWaitTakesTheFrameSortedWhileItLooked) {
+// time limit, for a longer search.)  `wait` waits up to 200 ms for the
+// frame and takes it: true when it got it.
+template <class Wait>
+void race_a_frame_against_the_wait(vexa::sim::Board& board, Wait wait) {
     const char* env = std::getenv("VEXA_STRESS_RUNS");
     const long runs = env != nullptr ? std::strtol(env, nullptr, 10) : 12000;
     const auto budget = Clock::now() + (env != nullptr ? 24h : 6s);
@@ -186,16 +188,241 @@ TEST_F(ReadToken, AWaitTakesTheFrameSortedWhileItLooked) {
         const auto start = Clock::now() + std::chrono::microseconds(state % 200);
         while (Clock::now() < start) {
         }
-        vexa_can_sdk_can_msg m{};
-        int len = 0;
-        const int r = vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 200);
+        const bool got = wait();
         const double took = vexa::test::seconds_since(start);
         worst = std::max(worst, took);
-        if (r != 0) ++lost;
+        if (!got) ++lost;
         else if (took > 0.15) ++late;  // it read on until its deadline
     }
     EXPECT_EQ(lost, 0) << "of " << done << " runs";
     EXPECT_EQ(late, 0) << "of " << done << " runs; slowest " << worst << " s";
 }
+
+constexpr std::uint64_t kRaw = std::uint64_t{1} << rb_idx_raw_can_data;
+constexpr std::uint64_t kJ1939 = std::uint64_t{1} << rb_idx_j1939_data;
+constexpr std::uint64_t kJ1939Can2 = std::uint64_t{1} << rb_idx_j1939_data_can2;
+constexpr std::uint64_t kObd = std::uint64_t{1} << rb_idx_obd2_data;
+constexpr std::uint64_t kAllButObd = ((std::uint64_t{1} << rb_idx_max) - 1) & ~kObd;
+
+TEST_F(ReadToken, AWaitTakesTheFrameSortedWhileItLooked) {
+    race_a_frame_against_the_wait(board, [&] {
+        vexa_can_sdk_can_msg m{};
+        int len = 0;
+        return vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 200) == 0;
+    });
+}
+
+// The same for a wait on several slots, which sleeps on their common
+// wake-up.
+TEST_F(ReadToken, ASlotWaitTakesTheFrameSortedWhileItLooked) {
+    race_a_frame_against_the_wait(board, [&] {
+        vexa_can_sdk_can_msg m{};
+        int len = 0;
+        return vexa_can_sdk_wait_slots(&h, kRaw | kJ1939 | kJ1939Can2, 200) == static_cast<std::int64_t>(kRaw) &&
+               vexa_can_sdk_read_raw_data(&h, &m, &len) == 0;
+    });
+}
+
+// The wait on a set of slots.
+class SlotWait : public ReadToken {
+protected:
+    // Starts a wait of `timeout_ms` on `slots` on a thread of its own and
+    // returns once that thread sleeps in it (leading or following).
+    void start(std::uint64_t slots, int timeout_ms) {
+        tid = 0;
+        finished = false;
+        waiter = std::thread([=, this] {
+            tid = vexa::test::thread_id();
+            const auto t0 = Clock::now();
+            result = vexa_can_sdk_wait_slots(&h, slots, timeout_ms);
+            took = vexa::test::seconds_since(t0);
+            finished = true;
+        });
+        ASSERT_TRUE(eventually([&] { return tid != 0 && vexa::test::thread_blocked(tid); }));
+    }
+    void finish() {
+        if (waiter.joinable()) waiter.join();
+    }
+    // A raw CAN wait of `wait_ms` on a thread of its own, which leads while
+    // no raw CAN frame comes; `expected` is its result.
+    std::thread raw_can_wait(std::uint16_t wait_ms, int expected) {
+        std::thread t([=, this] {
+            vexa_can_sdk_can_msg m{};
+            int len = 0;
+            EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, wait_ms), expected);
+        });
+        std::this_thread::sleep_for(20ms);  // not synchronisation: the leader is usually in its read by now
+        return t;
+    }
+    void TearDown() override {
+        finish();
+        ReadToken::TearDown();
+    }
+    std::thread waiter;
+    std::atomic<long> tid{0};
+    std::atomic<bool> finished{false};
+    std::int64_t result = -2;
+    double took = -1;
+};
+
+struct SlotCase {
+    const char* name;
+    std::uint64_t watched;
+    std::uint8_t other_type;  // a frame for a slot not watched ...
+    int other_slot;           // ... which it reaches
+    std::uint8_t type;        // a frame for a watched slot
+    std::uint64_t woken_by;
+};
+
+void PrintTo(const SlotCase& k, std::ostream* os) { *os << k.name; }
+
+class SlotWaitWakes : public SlotWait, public testing::WithParamInterface<SlotCase> {};
+
+// A frame for a slot that is not watched leaves the wait asleep (its slot
+// gets it); one for a watched slot ends the wait at once, with that slot.
+TEST_P(SlotWaitWakes, OnAFrameInAWatchedSlotOnly) {
+    const SlotCase& k = GetParam();
+    start(k.watched, 5000);
+    ASSERT_TRUE(board.send(make_frame(k.other_type)));
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_rb_size(&h.rb[k.other_slot]) > 0; }));
+    EXPECT_FALSE(finished);
+    ASSERT_TRUE(board.send(make_frame(k.type)));
+    finish();
+    EXPECT_EQ(result, static_cast<std::int64_t>(k.woken_by));
+    EXPECT_LT(took, 2.0);
+    // The wait took nothing; with the frame queued, the next returns at once.
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, k.watched, 0), static_cast<std::int64_t>(k.woken_by));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SlotWaitWakes,
+    testing::Values(SlotCase{"RawCanAndJ1939", kRaw | kJ1939, 0x89, rb_idx_j1939_data_can2, 0x83, kJ1939},
+                    SlotCase{"BothJ1939Ports", kJ1939 | kJ1939Can2, 0x81, rb_idx_raw_can_data, 0x89, kJ1939Can2},
+                    SlotCase{"OneSlot", kJ1939Can2, 0x82, rb_idx_obd2_data, 0x89, kJ1939Can2},
+                    SlotCase{"AllButObd", kAllButObd, 0x82, rb_idx_obd2_data, 0x81, kRaw}),
+    [](const testing::TestParamInfo<SlotCase>& p) { return std::string(p.param.name); });
+
+// A wait on several slots that follows another thread's lead is woken by
+// the leader's store into one of them, not by the leader giving the device
+// back: a raw CAN wait leads for 3 s meanwhile.
+TEST_F(SlotWait, AFollowerIsWokenByTheLeadersStore) {
+    std::thread leader = raw_can_wait(3000, 0);
+    start(kJ1939 | kJ1939Can2, 5000);
+    const auto sent = Clock::now();
+    ASSERT_TRUE(board.send(make_frame(0x83)));
+    finish();
+    EXPECT_EQ(result, static_cast<std::int64_t>(kJ1939));
+    EXPECT_LT(vexa::test::seconds_since(sent), 1.5);
+    ASSERT_TRUE(board.send(make_frame(0x81)));
+    leader.join();
+}
+
+// While a wait on several slots runs, it reads the device itself: frames
+// streamed meanwhile reach it without waking the workers.
+TEST_F(SlotWait, ReadsTheFramesItself) {
+    constexpr int kFrames = 400;
+    const long wake_ups0 = workers_wake_ups();
+    std::thread feeder([&] { board.stream(0x81, kFrames, 2000); });
+    int got = 0, misses = 0;
+    std::vector<vexa_can_sdk_can_msg> many(64);
+    while (got < kFrames && misses < 3) {
+        const std::int64_t held = vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 1000);
+        if (held <= 0) {
+            ++misses;
+            continue;
+        }
+        EXPECT_EQ(held, static_cast<std::int64_t>(kRaw));
+        got += std::max(0, vexa_can_sdk_read_raw_data_array(&h, many.data(), 64));
+    }
+    feeder.join();
+    EXPECT_EQ(got, kFrames) << board.traffic_dropped() << " dropped";
+    EXPECT_LT(workers_wake_ups() - wake_ups0, 40) << "of " << kFrames << " frames";
+}
+
+// 0 looks once; a timeout ends the wait after about its length; queued
+// frames end it at once; no limit lasts until a frame.
+TEST_F(SlotWait, TimeoutsAndFramesAlreadyQueued) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 0), 0);
+    EXPECT_LT(vexa::test::seconds_since(t0), 0.1);
+    t0 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 100), 0);
+    EXPECT_GE(vexa::test::seconds_since(t0), 0.09);
+    EXPECT_LT(vexa::test::seconds_since(t0), 1.0);
+
+    start(kRaw | kJ1939, -1);
+    ASSERT_TRUE(board.send(make_frame(0x81)));
+    ASSERT_TRUE(board.send(make_frame(0x83)));
+    finish();
+    EXPECT_NE(result & static_cast<std::int64_t>(kRaw | kJ1939), 0);
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_j1939_read_amount(&h) == 1; }));
+    t0 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | kJ1939 | kObd, 5000), static_cast<std::int64_t>(kRaw | kJ1939));
+    EXPECT_LT(vexa::test::seconds_since(t0), 0.5);
+}
+
+TEST_F(SlotWait, Refusals) {
+    vexa_can_sdk_handle closed{};
+    EXPECT_EQ(vexa_can_sdk_wait_slots(nullptr, kRaw, 0), -1);
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&closed, kRaw, 0), -1);  // never opened
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, 0, 0), -1);
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, std::uint64_t{1} << 40, 0), -1);  // no such slot
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | std::uint64_t{1} << 40, 0), 0);
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw, 0), -1);
+}
+
+// A deinit ends a wait without a limit at once, whether it leads or follows
+// (a raw CAN wait leads meanwhile in the second case).
+TEST_F(SlotWait, DeinitEndsTheWait) {
+    for (const bool follows : {false, true}) {
+        SCOPED_TRACE(follows ? "following" : "leading");
+        if (follows) {
+            ASSERT_EQ(vexa_can_sdk_init(&h, board.path().c_str(), B115200, 1), 0);
+        }
+        std::thread leader;
+        if (follows) leader = raw_can_wait(5000, -1);
+        start(kJ1939 | kJ1939Can2, -1);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+        finish();
+        if (leader.joinable()) leader.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(vexa::test::seconds_since(t0), 1.0);
+    }
+}
+
+// A board that goes away ends a wait in progress at once, whether it leads
+// or follows (a raw CAN wait leads meanwhile, and runs to its deadline), and
+// later waits too: with the slots that still hold what came before, then
+// with -1, which the reader state tells from a closed record.
+class SlotWaitGone : public SlotWait, public testing::WithParamInterface<bool> {};
+
+TEST_P(SlotWaitGone, ABoardThatWentAwayEndsTheWaitAtOnce) {
+    const bool follows = GetParam();
+    vexa::test::set_quiet(1);  // "calling read fail"
+    ASSERT_TRUE(board.send(make_frame(0x83)));
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_j1939_read_amount(&h) == 1; }));
+    std::thread leader;
+    if (follows) leader = raw_can_wait(1500, -1);
+    start(kRaw | kJ1939Can2, 10000);
+    const auto t0 = Clock::now();
+    board.hang_up();
+    finish();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(t0), 1.0);
+    EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 10000), static_cast<std::int64_t>(kJ1939));
+    vexa_can_sdk_j1939_msg m{};
+    int len = 0;
+    ASSERT_EQ(vexa_can_sdk_j1939_read(&h, &m, &len), 0);
+    const auto t1 = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 10000), -1);
+    EXPECT_LT(vexa::test::seconds_since(t1), 0.5);
+    if (leader.joinable()) leader.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SlotWaitGone, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Following" : "Leading"; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The bus's channels: raw CAN and the J1939 messages of both CAN ports,
 against simulated vehicles, in process and through python-can's logger."""
 
+import os
 import time
 
 import can
@@ -119,6 +120,36 @@ def test_what_is_queued_before_the_first_recv_comes_without_waiting(start_sim):
         assert eventually(lambda: bus._lib.vexa_can_sdk_raw_data_amount(bus._handle) == len(sent))
         got = [bus.recv(timeout=0) for _ in sent]
     assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(m.arbitration_id, bytes(m.data)) for m in sent]
+
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+
+def wake_ups(tids):
+    """Voluntary context switches (wake-ups) of the threads `tids` so far."""
+    total = 0
+    for tid in tids:
+        with open(f"/proc/self/task/{tid}/status") as f:
+            total += next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+    return total
+
+
+@pytest.mark.parametrize("channels", [None, "can"])
+def test_recv_reads_the_board_on_its_own_thread(start_sim, channels):
+    # While recv waits it reads the serial device itself, with every channel
+    # as with raw CAN alone: the library's worker threads sleep while the
+    # frames stream, nothing is handed from one thread to another.
+    path = start_sim("--stream", "0x81", "--rate", "1000")
+    before = threads()
+    with VexaBus(path, channels=channels) as bus:
+        workers = threads() - before
+        assert bus.recv(timeout=5) is not None
+        woken = wake_ups(workers)
+        got = [bus.recv(timeout=5) for _ in range(500)]
+        woken = wake_ups(workers) - woken
+    assert all(m is not None for m in got)
+    assert woken < 60, f"the workers woke {woken} times for 500 frames"
 
 
 @pytest.mark.parametrize("channels", ["obd", "", ",", ["can", "j1708"]])

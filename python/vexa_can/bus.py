@@ -72,15 +72,18 @@ Receiving.  The bus has no thread of its own: recv takes the messages of
 the selected channels from the library's queues on the caller's thread, in
 batches (up to 4096 raw CAN frames in one library call, and the J1939
 messages queued), and hands them out one by one; a recv that finds nothing
-sleeps on the library's receive descriptor, which becomes readable when a
-frame reaches one of the selected queues (and when the board goes away), so
-an idle bus costs nothing and a message reaches recv as soon as the library
-has it.  With raw CAN alone (``channels="can"``) it sleeps in the library's
-raw CAN wait instead, which takes the first frame itself (a board that went
-away is then noticed within half a second).  The queues hold 5400 frames each, times ``buffer_multiplier``, the
-oldest dropped when full.  ``fileno()`` gives that descriptor to
-``can.Notifier`` on an asyncio loop (``loop.add_reader``) or to select():
-it stays readable while recv has a message to give.  Received messages
+sleeps in the library's wait on the selected queues
+(``vexa_can_sdk_wait_slots``), which reads the board's serial device on the
+calling thread while it waits, so an idle bus costs nothing and a message
+reaches recv without passing through another thread; it ends at once when
+the board goes away.  With raw CAN alone (``channels="can"``) it sleeps in
+the library's raw CAN wait instead, which takes the first frame itself (a
+board that went away is then noticed within half a second).  The queues
+hold 5400 frames each, times ``buffer_multiplier``, the oldest dropped when
+full.  ``fileno()`` gives the library's receive descriptor
+(``vexa_can_sdk_rx_fd``) to ``can.Notifier`` on an asyncio loop
+(``loop.add_reader``) or to select(): it stays readable while recv(0) has
+a message to give.  Received messages
 carry ``is_rx`` and a host ``timestamp``: ``time.time()`` when recv took
 their batch from the library.
 """
@@ -91,12 +94,10 @@ import errno
 import logging
 import math
 import os
-import select
 import struct
 import termios
 import threading
 import time
-import weakref
 from typing import Any, Deque, Dict, Iterable, List, Optional, Tuple, Union
 
 import can
@@ -245,9 +246,10 @@ J1939_SLOTS = {1: 1 << 1, 2: 1 << 2}  # rb_idx_j1939_data, rb_idx_j1939_data_can
 class _Receiver:
     """What the bus takes from the library, on the threads that call recv:
     no thread of its own.  Messages are drained from the library's queues in
-    batches into `pending`, oldest first; a recv that finds nothing waits on
-    the library's receive descriptor (readable while the selected queues
-    hold frames) and on a wake-up pipe of its own that shutdown writes."""
+    batches into `pending`, oldest first; a recv that finds nothing sleeps
+    in the library's waits, which read the device on the calling thread and
+    end when the connection closes.  The library's receive descriptor is
+    kept for fileno()."""
 
     def __init__(self, conn: _library.Connection, names: Tuple[str, ...], channel_names: Dict[str, str]) -> None:
         lib = conn.lib
@@ -264,36 +266,40 @@ class _Receiver:
             if name in names:
                 read, amount = ((lib.vexa_can_sdk_j1939_read, lib.vexa_can_sdk_j1939_read_amount) if port == 1 else
                                 (lib.vexa_can_sdk_j1939_read_can2, lib.vexa_can_sdk_j1939_read_can2_amount))
-                self._j1939.append((channel_names[name], read, amount))
+                self._j1939.append((channel_names[name], read, amount, J1939_SLOTS[port]))
         self._j1939_rec, self._length = J1939Msg(), ctypes.c_int(0)
-        slots = (RAW_SLOTS if self._raw_channel else 0) | sum(
+        self._slots = (RAW_SLOTS if self._raw_channel else 0) | sum(
             J1939_SLOTS[port] for name, port in J1939_PORTS.items() if name in names)
-        self.fd = lib.vexa_can_sdk_rx_fd(self._handle, slots)
+        self.fd = lib.vexa_can_sdk_rx_fd(self._handle, self._slots)
         self._clear = lib.vexa_can_sdk_rx_fd_clear
-        # Raw CAN alone: recv sleeps in the library's own wait (one queue);
-        # with J1939 too, on the descriptor (several).  The library's wait
-        # ends at once when the connection closes.
-        self.waits_in_library = not self._j1939 or self.fd < 0
+        # recv sleeps in the library's waits, which read the device
+        # themselves: with raw CAN alone in the raw CAN wait (which takes the
+        # first frame), with J1939 too in the wait on several queues (which
+        # says which ones hold frames).  Both end at once when the connection
+        # closes.
         self._read_wait = lib.vexa_can_sdk_read_raw_data_wait
+        self._wait_slots = lib.vexa_can_sdk_wait_slots
         self._wait_rec = CanMsg()
         self._wait_view = memoryview(self._wait_rec).cast("B")
         self._wait_ref, self._length_ref = ctypes.byref(self._wait_rec), ctypes.byref(self._length)
-        self._wake_r, self._wake_w = os.pipe()
         self.closed = False
 
-    def drain(self) -> int:
-        """Takes what the selected queues hold into `pending`, with one
-        host time for the batch; how many messages.  Under `lock`."""
+    def drain(self, slots: int = -1) -> int:
+        """Takes what the selected queues hold (of those in the bit set
+        `slots`) into `pending`, with one host time for the batch; how many
+        messages.  Under `lock`."""
         got = 0
         now = time.time()
         pending = self.pending
-        if self._raw_channel is not None:
+        if self._raw_channel is not None and slots & RAW_SLOTS:
             n = self._read_array(self._handle, self._records, DRAIN_FRAMES)
             if n > 0:
                 self._add_raw(self._view[:n * _CAN_RECORD.size], now)
                 got += n
         handle, rec, length = self._handle, self._j1939_rec, self._length
-        for channel, read, amount in self._j1939:
+        for channel, read, amount, slot in self._j1939:
+            if not slots & slot:
+                continue
             k = amount(handle)
             for _ in range(min(k, DRAIN_J1939)):
                 if read(handle, ctypes.byref(rec), ctypes.byref(length)) != 0:
@@ -315,36 +321,28 @@ class _Receiver:
         return self._clear(self._handle) == 1
 
     def wait(self, ms: int) -> None:
-        """Sleeps until frames may be there, shutdown, or `ms` pass.  With
-        raw CAN alone, in the library's wait, which hands its frame over."""
+        """Sleeps until frames may be there, shutdown, or `ms` pass, in the
+        library's waits, and takes what they found."""
         if self.closed:
             return
-        if self.waits_in_library:
+        if not self._j1939:
             if self._read_wait(self._handle, self._wait_ref, self._length_ref, ms) == 0:
                 with self.lock:
                     # The frame waited for, then what came with it.
                     self._add_raw(self._wait_view, time.time())
                     self.drain()
             return
-        ready, _, _ = select.select([self.fd, self._wake_r], [], [], ms / 1000)
-        if self._wake_r in ready:
-            self.closed = True
+        held = self._wait_slots(self._handle, self._slots, ms)
+        if held > 0:
+            with self.lock:
+                # Only the queues that hold frames.
+                self.drain(held)
 
     def close(self) -> None:
-        """Ends every wait, now and later (before the connection closes)."""
+        """Ends every wait later (the connection's close ends those in
+        progress)."""
         with self.lock:
             self.closed = True
-            if self._wake_w >= 0:
-                os.write(self._wake_w, b"x")
-
-    def release(self) -> None:
-        """Closes the wake-up pipe once no thread can wait on it."""
-        with self.lock:
-            self.closed = True
-            for fd in (self._wake_r, self._wake_w):
-                if fd >= 0:
-                    os.close(fd)
-            self._wake_r = self._wake_w = -1
 
 
 class VexaBus(can.BusABC):
@@ -421,7 +419,6 @@ class VexaBus(can.BusABC):
                 f"cannot open the Vexa board on {channel}: {_library.open_failure(channel)}")
         self._handle = self._conn.handle
         self._receiver = _Receiver(self._conn, selected, self.channel_names)
-        weakref.finalize(self, self._receiver.release)
         # Until this flag is 1 the library passes only identity replies and
         # acknowledgements; it is process-wide and stays 1.
         _library.flag(self._lib, "g_isReady").value = 1
@@ -472,7 +469,7 @@ class VexaBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         r = self._receiver
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-        waited = woke = False
+        waited = False
         while True:
             self._enter()
             left = None if deadline is None else deadline - time.monotonic()
@@ -480,35 +477,22 @@ class VexaBus(can.BusABC):
             with r.lock:
                 if r.pending:
                     return r.pending.popleft(), False
-                if r.waits_in_library and not ends:
-                    # The library's wait takes a queued frame at once, and
-                    # what came with it.
-                    pass
-                elif woke or ends:
-                    # Woken, or about to give up: take what is there, and
-                    # arm the descriptor once nothing is (it is readable
-                    # while a message is to come).
+                if ends:
+                    # About to give up: take what is there, and arm the
+                    # descriptor once nothing is (it is readable while a
+                    # message is to come).  Otherwise the library's waits
+                    # take a queued frame at once, and what came with it.
                     if r.drain():
                         return r.pending.popleft(), False
                     if r.rearm():
-                        woke = True
                         continue
-                elif r.rearm():
-                    # Before a wait: arming tells whether anything is queued.
-                    woke = True
-                    continue
             if (waited or ends) and self._gone():
                 # Nothing more comes, and what came before the end is taken.
                 raise CanOperationError(f"the Vexa board on {self.channel} went away")
             if ends:
                 return None, False
-            try:
-                r.wait(wait_slice_ms(left))
-            except OSError:
-                # The descriptor went with the connection: shut down.
-                self._enter()
-                raise
-            waited = woke = True
+            r.wait(wait_slice_ms(left))
+            waited = True
 
     def fileno(self) -> int:
         """A descriptor that is readable while recv has a message to give

@@ -141,6 +141,7 @@ int stop_workers(Connection& c, int started) {
     c.delivered.bump();
     c.mode.bump();
     for (Signal& s : c.arrived) s.bump();
+    c.arrived_several.bump();
     for (int i = 0; i < started; ++i) {
         if (pthread_join(c.handle->*kWorkers[i].id, nullptr) != 0) say_line(kWorkers[i].stop_fail);
     }

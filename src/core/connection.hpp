@@ -27,6 +27,10 @@ struct Connection {
     // wait sleeps on the signal of the slot it takes from, so it is woken
     // by its own frames only.
     Signal arrived[kSlotCount];
+    // The waits on several slots at once sleep on this one, bumped by the
+    // reader after it stored frames into a slot that such a wait follows
+    // (read_token.hpp).
+    Signal arrived_several;
     // Bumped by the reader after a delivery while statistics mode is on:
     // the consumer's work.
     Signal delivered;

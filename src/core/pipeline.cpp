@@ -127,6 +127,7 @@ private:
 // no copy stored under the old mode lingers.
 void announce(Connection& c, std::uint64_t touched, bool sorted_for_statistics, std::int32_t& mode_seen) {
     c.rx_event.stored(touched);
+    if (c.token.several_follow(touched)) c.arrived_several.bump();
     for (int slot = 0; touched != 0; ++slot, touched >>= 1)
         if (touched & 1) c.arrived[slot].bump();
     const std::int32_t m = consume_mode(c.handle);

@@ -1,5 +1,7 @@
 #include "core/read_token.hpp"
 
+#include <bit>
+
 #include "core/connection.hpp"
 #include "core/ring_buffer.hpp"
 #include "port/serial.hpp"
@@ -70,6 +72,8 @@ void ReadToken::device_failed(Connection& c) {
         failed_ = true;
     }
     c.device.nudge();
+    // Where the reader thread keeps the token it never gives it back.
+    wake_followers(c);
 }
 
 void ReadToken::set_free(Connection& c) {
@@ -83,55 +87,95 @@ void ReadToken::set_free(Connection& c) {
 void ReadToken::wake_followers(Connection& c) {
     for (int slot = 0; slot < kSlotCount; ++slot)
         if (waiting_[slot].load(std::memory_order_relaxed) > 0) c.arrived[slot].bump();
+    if (several_waits_.load(std::memory_order_relaxed) > 0) c.arrived_several.bump();
+}
+
+void ReadToken::count(std::uint64_t slots, int n) {
+    if (std::has_single_bit(slots)) {
+        waiting_[std::countr_zero(slots)].fetch_add(n);
+        return;
+    }
+    several_waits_.fetch_add(n);
+    for (; slots != 0; slots &= slots - 1) several_[std::countr_zero(slots)].fetch_add(n);
+}
+
+bool ReadToken::several_follow(std::uint64_t touched) const {
+    if (several_waits_.load(std::memory_order_relaxed) == 0) return false;
+    for (; touched != 0; touched &= touched - 1)
+        if (several_[std::countr_zero(touched)].load(std::memory_order_relaxed) > 0) return true;
+    return false;
 }
 
 namespace {
 
 class Following {
 public:
-    Following(ReadToken& t, int slot) : token_(t), slot_(slot) { token_.follow(slot_); }
-    ~Following() { token_.unfollow(slot_); }
+    Following(ReadToken& t, std::uint64_t slots) : token_(t), slots_(slots) { token_.follow(slots_); }
+    ~Following() { token_.unfollow(slots_); }
     Following(const Following&) = delete;
     Following& operator=(const Following&) = delete;
 
 private:
     ReadToken& token_;
-    int slot_;
+    std::uint64_t slots_;
 };
 
-// Holding the token: reads and sorts until the slot has a frame (true), or
-// the deadline passes, the connection stops or the device fails (false).
+// The slots of `slots` that hold frames.
+std::uint64_t held_slots(const Connection& c, std::uint64_t slots) {
+    std::uint64_t held = 0;
+    for (; slots != 0; slots &= slots - 1) {
+        const int slot = std::countr_zero(slots);
+        if (vexa_can_sdk_rb_size(&c.handle->rb[slot]) > 0) held |= std::uint64_t{1} << slot;
+    }
+    return held;
+}
+
+// The wake-up that a wait on `slots` sleeps on: its slot's, or the one of
+// the waits on several slots.
+Signal& wake_up_of(Connection& c, std::uint64_t slots) {
+    return std::has_single_bit(slots) ? c.arrived[std::countr_zero(slots)] : c.arrived_several;
+}
+
+// Holding the token: reads and sorts until `look` finds what the wait
+// waits for (true), or the deadline passes, the connection stops or the
+// device fails (false).
 //
 // Only the holder sorts frames into the slots, so a look made while holding
-// the token is final: whatever the slot lacks then can only come through
+// the token is final: whatever the slots lack then can only come through
 // this thread's own reads, and its sleep in the device read cannot miss a
 // frame.  The look before the token was taken is not: the holder before
 // this one may have sorted the frame after it, woken nobody (the wait was
-// not asleep yet) and given the token back.  So the slot is looked at
+// not asleep yet) and given the token back.  So the slots are looked at
 // first, before every read, and never again after a read that sorted
 // nothing.
-bool lead(Connection& c, vexa_can_sdk_rb* rb, std::uint8_t* out, std::size_t size,
-          Signal::Clock::time_point deadline) {
+template <class Look>
+bool lead(Connection& c, Look& look, Signal::Clock::time_point deadline) {
     for (;;) {
-        if (rb_take(rb, out, size) == size) return true;
+        if (look()) return true;
         if (read_batch(c, deadline) <= 0) return false;
     }
 }
 
-}  // namespace
-
-bool await_frame(Connection& c, int slot, std::uint8_t* out, std::size_t size, Signal::Clock::time_point deadline) {
-    vexa_can_sdk_rb* rb = &c.handle->rb[slot];
-    Signal& arrived = c.arrived[slot];
+// The wait of await_frame and await_slots: until `look` (a look at the
+// slots in `slots`) finds what the wait waits for (true), the deadline
+// passes or the connection closes (false); with `until_reading_ends`, also
+// once the reading of the device has ended and `look` found nothing.
+template <class Look>
+bool await(Connection& c, std::uint64_t slots, Look&& look, Signal::Clock::time_point deadline,
+           bool until_reading_ends) {
+    Signal& arrived = wake_up_of(c, slots);
     // Counted before the first look, so that a token given back after it
     // wakes this wait.
-    Following following(c.token, slot);
+    Following following(c.token, slots);
     for (;;) {
         const std::uint64_t seen = arrived.current();
-        if (rb_take(rb, out, size) == size) return true;
-        if (c.stopping.load()) return false;
+        // Frames sorted before the reading ended are there for the look.
+        const bool ended =
+            until_reading_ends && c.reader_end.load(std::memory_order_acquire) != VEXA_CAN_SDK_READER_RUNNING;
+        if (look()) return true;
+        if (ended || c.stopping.load()) return false;
         if (Signal::Clock::now() < deadline && c.token.try_lead(c)) {
-            const bool got = lead(c, rb, out, size, deadline);
+            const bool got = lead(c, look, deadline);
             c.token.resign(c);
             if (got) return true;
             if (c.stopping.load() || Signal::Clock::now() >= deadline) return false;
@@ -143,4 +187,38 @@ bool await_frame(Connection& c, int slot, std::uint8_t* out, std::size_t size, S
     }
 }
 
+}  // namespace
+
+bool await_frame(Connection& c, int slot, std::uint8_t* out, std::size_t size, Signal::Clock::time_point deadline) {
+    vexa_can_sdk_rb* rb = &c.handle->rb[slot];
+    return await(
+        c, std::uint64_t{1} << slot, [&] { return rb_take(rb, out, size) == size; }, deadline, false);
+}
+
+std::uint64_t await_slots(Connection& c, std::uint64_t slots, Signal::Clock::time_point deadline) {
+    std::uint64_t held = 0;
+    await(
+        c, slots, [&] { return (held = held_slots(c, slots)) != 0; }, deadline, true);
+    return held;
+}
+
 }  // namespace vexa
+
+using namespace vexa;
+
+static_assert(kSlotCount < 64, "a set of slots is a non-negative int64_t");
+
+extern "C" VEXA_CAN_SDK_API int64_t vexa_can_sdk_wait_slots(vexa_can_sdk_handle* handle, uint64_t slots,
+                                                            int timeout_ms) {
+    InFlight call(handle);
+    Connection* c = call.connection();
+    slots &= kAllSlots;
+    if (!call.ok() || c == nullptr || slots == 0) return -1;
+    const auto deadline = timeout_ms < 0 ? Signal::Clock::time_point::max()
+                                         : Signal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::uint64_t held = await_slots(*c, slots, deadline);
+    if (held != 0) return static_cast<int64_t>(held);
+    // Closing, or nothing more will come.
+    if (c->stopping.load() || c->reader_end.load() != VEXA_CAN_SDK_READER_RUNNING) return -1;
+    return 0;
+}

@@ -14,6 +14,12 @@
 //   returns.  A wait that finds the token held follows: it sleeps on its
 //   slot's wake-up, which comes when the holder sorted a frame there or gave
 //   the token back (then it tries to lead in its turn).
+// - A wait on several slots at once (await_slots) does the same for the
+//   set: it leads until one of them has a frame, and follows on the
+//   connection's wake-up for such waits (Connection::arrived_several),
+//   which the holder bumps after it stored into a slot that a wait on
+//   several slots follows, and whenever it gives the token back while one
+//   follows.  A set of one slot is a wait on that slot.
 // - The reader thread reads only while nobody leads.  It does not hold the
 //   device while it sleeps: it watches it (Device::watch), and a leader
 //   disarms that watch when it takes the token and re-arms it when it gives
@@ -22,20 +28,27 @@
 //   thread at once.  An application that loops on a wait therefore costs
 //   one wake-up per USB packet, its own, as a plain reading loop does.
 // - The device failing or hanging up ends the reading for good, whoever
-//   saw it: the reader thread ends (as it does when it sees it itself), and
-//   nobody leads any more; waits then run to their deadlines.
+//   saw it: the reader thread ends (as it does when it sees it itself),
+//   nobody leads any more, and the followers are woken.  A wait for one
+//   frame then runs to its deadline; a wait on a set of slots returns at
+//   once with what they hold.
 //
 // No wait sleeps past a frame in its slot, in the slot's wake-up or in a
 // device read, whoever hands over to whom:
 //
 // - Only the holder stores frames into the slots, and it bumps the wake-up
-//   of every slot it stored into after the store (announce).
-// - A wait counts itself as following its slot before its first look, takes
-//   the wake-up's `seen` before each look, and tries the token after the
-//   look.  When the try fails, the holder it met either stores into the slot
-//   later (a bump), or gives the token back later, and whoever gives the
-//   token back bumps every slot that has followers: the wait's sleep on
-//   `seen` ends either way.
+//   of every slot it stored into after the store (announce), and the
+//   wake-up of the waits on several slots when one of them follows a slot
+//   it stored into.
+// - A wait counts itself as following its slots before its first look,
+//   takes the wake-up's `seen` before each look, and tries the token after
+//   the look.  When the try fails, the holder it met either stores into a
+//   slot later (a bump), or gives the token back later, and whoever gives
+//   the token back bumps every wake-up that has followers: the wait's sleep
+//   on `seen` ends either way.  The holder looks at the followers after its
+//   store, or under the token's mutex when it gives the token back; the
+//   wait counts itself before its look, or its try: whichever of the two
+//   takes the slot's lock (or the token's mutex) second sees the other.
 // - A wait that takes the token looks at its slot again before it reads:
 //   the holder before it may have stored the frame after the wait's look
 //   and given the token back before the wait's try, with the wait not asleep
@@ -75,9 +88,13 @@ public:
     // The device failed: nobody reads it again, and the reader thread ends.
     void device_failed(Connection& c);
 
-    // A wait on `slot` runs: it is woken when the token is given back.
-    void follow(int slot) { waiting_[slot].fetch_add(1); }
-    void unfollow(int slot) { waiting_[slot].fetch_sub(1); }
+    // A wait on the slots in `slots` runs: it is woken when the token is
+    // given back.
+    void follow(std::uint64_t slots) { count(slots, 1); }
+    void unfollow(std::uint64_t slots) { count(slots, -1); }
+    // Whether a wait on several slots follows one of `touched`: the holder
+    // asks after it stored into them.
+    bool several_follow(std::uint64_t touched) const;
 
 private:
     enum class Holder { none, reader, application };
@@ -85,17 +102,28 @@ private:
     void set_free(Connection& c);
     // Wakes the waits that follow, so that one of them can lead.
     void wake_followers(Connection& c);
+    void count(std::uint64_t slots, int n);
 
     std::mutex mutex_;
     Holder holder_ = Holder::none;  // guarded by mutex_
     bool armed_ = false;            // the reader thread's watch; guarded by mutex_
     bool failed_ = false;           // guarded by mutex_
+    // Waits on one slot, by slot; waits on several slots, by slot and all.
     std::atomic<int> waiting_[kSlotCount] = {};
+    std::atomic<int> several_[kSlotCount] = {};
+    std::atomic<int> several_waits_{0};
 };
 
 // Takes one frame of `size` bytes from `slot` into `out`, waiting until
 // `deadline`, and reading the device meanwhile while nobody else does.
 // False at the deadline, or at once when the connection closes.
 bool await_frame(Connection& c, int slot, std::uint8_t* out, std::size_t size, Signal::Clock::time_point deadline);
+
+// Waits until one of the slots in `slots` (not empty) holds a frame, and
+// returns those that do; takes nothing.  Reads the device meanwhile while
+// nobody else does.  0 at `deadline`, at once when the connection closes,
+// and at once when the reading of the device has ended (reader_end) with
+// the slots empty.
+std::uint64_t await_slots(Connection& c, std::uint64_t slots, Signal::Clock::time_point deadline);
 
 }  // namespace vexa

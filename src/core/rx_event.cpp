@@ -35,12 +35,6 @@ void RxEvent::raise() { port::event_raise(fd_.load(std::memory_order_relaxed)); 
 
 void RxEvent::lower() { port::event_clear(fd_.load(std::memory_order_relaxed)); }
 
-namespace {
-
-constexpr std::uint64_t kAllSlots = (std::uint64_t{1} << kSlotCount) - 1;
-
-}  // namespace
-
 }  // namespace vexa
 
 using namespace vexa;

@@ -40,8 +40,13 @@ public:
         cv_.wait(lock, [&] { return seq_.load() != seen; });
     }
 
-    // As wait(), but gives up at `deadline`; true when bumped.
+    // As wait(), but gives up at `deadline` (never at the clock's last
+    // time point); true when bumped.
     bool wait_until(std::uint64_t seen, Clock::time_point deadline) {
+        if (deadline == Clock::time_point::max()) {
+            wait(seen);
+            return true;
+        }
         Sleeper s(*this);
         std::unique_lock<port::WakeLock> lock(mutex_);
         return cv_.wait_until(lock, deadline, [&] { return seq_.load() != seen; });

@@ -14,6 +14,7 @@ inline constexpr std::size_t kShortFrame = 21;
 inline constexpr std::size_t kLongFrame = 27;
 inline constexpr int kSlotCount = rb_idx_max;
 inline constexpr int kNoSlot = rb_idx_max;  // marks an empty destination
+inline constexpr std::uint64_t kAllSlots = (std::uint64_t{1} << kSlotCount) - 1;  // as a set of slots
 inline constexpr std::int32_t kLargeSlot = 113400;  // 5400 short or 4200 long frames
 inline constexpr std::int32_t kSmallSlot = 567;     // 27 short or 21 long frames
 inline constexpr std::int32_t kMaxMultiplier = 0x7fffffff / kLargeSlot;  // 18937
