@@ -299,6 +299,25 @@ void print_spread(const Spread& s, const char* fmt) {
     std::printf(fmt, s.max);
 }
 
+void print_spread_row(const char* name, int width, std::initializer_list<SpreadColumn> columns) {
+    std::printf("%-*s", width, name);
+    const char* gap = "  ";
+    for (const SpreadColumn& c : columns) {
+        std::printf("%s", gap);
+        print_spread(spread(c.values), c.fmt);
+        gap = "    ";
+    }
+    std::printf("\n");
+}
+
+void print_goals(const std::vector<Goal>& goals) {
+    std::printf("goals (verdict on the median)                              min         median      max         goal\n");
+    for (const Goal& g : goals) {
+        std::printf("  %-54s %10.3f  %10.3f  %10.3f  %s %g  %s\n", g.what.c_str(), g.value.min, g.value.median,
+                    g.value.max, g.at_least ? ">=" : "<=", g.limit, g.met() ? "met" : "not met");
+    }
+}
+
 Spread spread(const std::vector<double>& v) {
     if (v.empty()) return {};
     return {*std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end())};

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,26 @@ struct Spread {
 Spread spread(const std::vector<double>& v);
 // Prints "min median max", each with `fmt`.
 void print_spread(const Spread& s, const char* fmt);
+
+// One row of a min/median/max table: `name` in `width` columns, then the
+// spread of each column's repetitions with its format, four spaces apart.
+struct SpreadColumn {
+    const std::vector<double>& values;
+    const char* fmt;
+};
+void print_spread_row(const char* name, int width, std::initializer_list<SpreadColumn> columns);
+
+// A goal of a benchmark: its figure over the repetitions against a limit,
+// judged on the median (at most the limit, or with `at_least` at least it).
+struct Goal {
+    std::string what;
+    Spread value;
+    double limit;
+    bool at_least = false;
+    bool met() const { return at_least ? value.median >= limit : value.median <= limit; }
+};
+// The table of goals under its heading: min, median, max, limit, verdict.
+void print_goals(const std::vector<Goal>& goals);
 
 // Finds the board's 21-byte frames (0x10 0x02 ... 0x10 0x03) in a byte
 // stream by their delimiters; one without its closing pair counts as

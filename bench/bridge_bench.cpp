@@ -249,13 +249,7 @@ bool run_cpu(const Options& o) {
 
     std::printf("\nmin / median / max over %ld repetitions\nreader              CPU %% of a core            to dump -L\n",
                 o.reps);
-    for (int r = 0; r < kReaders; ++r) {
-        std::printf("%-18s  ", kNames[r]);
-        print_spread(spread(cpu[r]), "%7.3f");
-        std::printf("    ");
-        print_spread(spread(ratio[r]), "%5.2f");
-        std::printf("\n");
-    }
+    for (int r = 0; r < kReaders; ++r) print_spread_row(kNames[r], 18, {{cpu[r], "%7.3f"}, {ratio[r], "%5.2f"}});
     bool all = true;
     std::printf("\nclient              fed      came     lost  out of order\n");
     for (int r : {kSlcan, kSocketcand}) {
@@ -265,13 +259,12 @@ bool run_cpu(const Options& o) {
                     static_cast<unsigned long long>(c.out_of_order.load()));
         all = all && c.frames == fed[r] && c.lost == 0 && c.out_of_order == 0;
     }
-    std::printf("\ngoals (verdict on the median)                    min     median  max\n");
-    for (int r : {kSlcan, kSocketcand}) {
-        const Spread s = spread(ratio[r]);
-        std::printf("  CPU, %-18s / vexa dump -L   %7.3f  %7.3f  %7.3f   <= 1.5x  %s\n", kNames[r], s.min, s.median,
-                    s.max, s.median <= 1.5 ? "met" : "not met");
-    }
-    std::printf("  %-43s %s\n\n", "the bridges lose nothing", all ? "met" : "not met");
+    std::printf("\n");
+    std::vector<Goal> goals;
+    for (int r : {kSlcan, kSocketcand})
+        goals.push_back({std::string("CPU, ") + kNames[r] + " / vexa dump -L", spread(ratio[r]), 1.5});
+    print_goals(goals);
+    std::printf("  %-54s %s\n\n", "the bridges lose nothing", all ? "met" : "not met");
     return all;
 }
 

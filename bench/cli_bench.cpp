@@ -176,13 +176,6 @@ struct Options {
     std::string tool;
 };
 
-struct Goal {
-    std::string what;
-    Spread value;
-    double limit;
-    bool met() const { return value.median <= limit; }
-};
-
 void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<pid_t>& pids, const Point& pt,
                const Options& o, std::vector<Goal>& goals) {
     Feed probe;
@@ -217,13 +210,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<p
     std::printf("\nmin / median / max over %ld repetitions\nreader            CPU %% of a core            to its C "
                 "reader\n",
                 o.reps);
-    for (int r = 0; r < kReaders; ++r) {
-        std::printf("%-16s  ", kReaderNames[r]);
-        print_spread(spread(cpu[r]), "%7.3f");
-        std::printf("    ");
-        print_spread(spread(ratio[r]), "%5.2f");
-        std::printf("\n");
-    }
+    for (int r = 0; r < kReaders; ++r) print_spread_row(kReaderNames[r], 16, {{cpu[r], "%7.3f"}, {ratio[r], "%5.2f"}});
     std::printf("\n");
     const std::string at = " at " + std::to_string(static_cast<long>(fps + 0.5)) + " frames/s";
     goals.push_back({"CPU, vexa dump / C reader" + at, spread(ratio[kDump]), 1.3});
@@ -326,11 +313,7 @@ int main(int argc, char** argv) {
     const bool no_loss = run_saturation(*sims[0], o);
     while (!sims.empty()) sims.pop_back();
 
-    std::printf("goals (verdict on the median)                             min     median  max       goal\n");
-    for (const Goal& g : goals) {
-        std::printf("  %-52s %7.3f  %7.3f  %7.3f   <= %.1fx  %s\n", g.what.c_str(), g.value.min, g.value.median,
-                    g.value.max, g.limit, g.met() ? "met" : "not met");
-    }
-    std::printf("  %-52s %s\n", "saturation: vexa dump and dump -L lose nothing", no_loss ? "met" : "not met");
+    print_goals(goals);
+    std::printf("  %-54s %s\n", "saturation: vexa dump and dump -L lose nothing", no_loss ? "met" : "not met");
     return 0;
 }

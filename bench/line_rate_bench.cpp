@@ -450,9 +450,9 @@ void run_slice(SimChild& sim, const Point& pt, Reader reader, const Options& o,
 
 constexpr double kSwitchTolerance = 0.005;
 
-// One goal: a measured set (per repetition), its limit and its verdict on
-// the median.
-struct Goal {
+// One goal: a measured set (per repetition), its limit with its unit and a
+// note, and its verdict on the median.
+struct RateGoal {
     std::string what;
     Spread value;
     double limit;
@@ -481,7 +481,7 @@ struct PointFigures {
 };
 
 void run_point(SimChild& sim, const Point& pt, const Options& o, std::vector<vexa_can_sdk_can_msg>& buf,
-               std::vector<Goal>& goals, bool& nothing_lost) {
+               std::vector<RateGoal>& goals, bool& nothing_lost) {
     Feed probe;
     probe.line_bytes_per_second = static_cast<std::uint32_t>(pt.baud / 10);
     const double period_ms = static_cast<double>(feed_period_ns(probe)) * 1e-6;
@@ -590,7 +590,7 @@ void run_point(SimChild& sim, const Point& pt, const Options& o, std::vector<vex
 
 // A quiet line: CPU % of a core while the application is blocked in the
 // wait and the board sends nothing.
-void run_quiet(SimChild& sim, const Options& o, std::vector<Goal>& goals) {
+void run_quiet(SimChild& sim, const Options& o, std::vector<RateGoal>& goals) {
     std::printf("== quiet line, application blocked in vexa_can_sdk_read_raw_data_wait (%u ms) in a loop, %ld s "
                 "per measurement\n",
                 o.wait_ms, o.seconds);
@@ -666,7 +666,7 @@ long library_queries(vexa_can_sdk_handle* h, std::int64_t stop_ns, long& failed)
     return answered;
 }
 
-void run_queries(SimChild& sim, const Options& o, std::vector<Goal>& goals) {
+void run_queries(SimChild& sim, const Options& o, std::vector<RateGoal>& goals) {
     std::printf("== firmware-version queries, board answering at once, %ld s per measurement\n", o.query_seconds);
     std::printf("rep  caller                    queries  ctx-sw/query (vol.)  CPU us/query  wall us/query  failed\n");
     std::vector<double> sw[2], vsw[2], cpu[2], wall[2];
@@ -757,7 +757,7 @@ int main(int argc, char** argv) {
                 "%ld s per reader and repetition, %ld repetitions;\nwait: vexa_can_sdk_read_raw_data_wait (%u ms) "
                 "in a loop; array poll: vexa_can_sdk_read_raw_data_array every %ld ms; multiplier 1\n\n",
                 o.seconds, o.reps, o.wait_ms, o.poll_ms);
-    std::vector<Goal> goals;
+    std::vector<RateGoal> goals;
     bool nothing_lost = true;
     for (std::size_t i = 0; i < std::size(kPoints); ++i)
         if (o.points & (1L << i)) run_point(sim, kPoints[i], o, buf, goals, nothing_lost);
@@ -766,7 +766,7 @@ int main(int argc, char** argv) {
     const double child_cpu = sim.finish();
 
     std::printf("goals (verdict on the median)                                min      median   max        goal\n");
-    for (const Goal& g : goals) {
+    for (const RateGoal& g : goals) {
         std::printf("  %-56s %8.4f %8.4f %8.4f   <= %-5g%-2s %-8s %s\n", g.what.c_str(), g.value.min,
                     g.value.median, g.value.max, g.limit, g.unit, g.met() ? "met" : "not met", g.note.c_str());
     }

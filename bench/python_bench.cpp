@@ -157,14 +157,6 @@ int finish(Proc& p, bool kill) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-struct Goal {
-    std::string what;
-    Spread value;
-    double limit;
-    bool at_least = false;
-    bool met() const { return at_least ? value.median >= limit : value.median <= limit; }
-};
-
 void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<Proc>& procs, const Point& pt,
                const Options& o, std::vector<Goal>& goals) {
     Feed probe;
@@ -222,15 +214,8 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
     std::printf("\nmin / median / max over %ld repetitions\nreader              CPU %% of a core            to the "
                 "floor                to VexaBus.recv\n",
                 o.reps);
-    for (int r = 0; r < kReaders; ++r) {
-        std::printf("%-18s  ", kReaderNames[r]);
-        print_spread(spread(cpu[r]), "%7.3f");
-        std::printf("    ");
-        print_spread(spread(ratio[r]), "%5.2f");
-        std::printf("    ");
-        print_spread(spread(to_recv[r]), "%5.2f");
-        std::printf("\n");
-    }
+    for (int r = 0; r < kReaders; ++r)
+        print_spread_row(kReaderNames[r], 18, {{cpu[r], "%7.3f"}, {ratio[r], "%5.2f"}, {to_recv[r], "%5.2f"}});
     std::printf("\n");
     const std::string at = " at " + std::to_string(static_cast<long>(fps + 0.5)) + " frames/s";
     if (pt.baud == 3000000) {
@@ -356,11 +341,7 @@ int main(int argc, char** argv) {
     saturation_sim.reset();
     while (!sims.empty()) sims.pop_back();
 
-    std::printf("goals (verdict on the median)                              min         median      max         goal\n");
-    for (const Goal& g : goals) {
-        std::printf("  %-54s %10.3f  %10.3f  %10.3f  %s %g  %s\n", g.what.c_str(), g.value.min, g.value.median,
-                    g.value.max, g.at_least ? ">=" : "<=", g.limit, g.met() ? "met" : "not met");
-    }
+    print_goals(goals);
     if (!flag(argc, argv, "--no-saturation"))
         std::printf("  (saturation: VexaBus.recv %s)\n",
                     recv_lossless ? "lost nothing" : "lost frames in the library's queue, which the line outran");
