@@ -4,6 +4,11 @@
 # all the tool's threads over S seconds, per second.
 #
 #   bench/idle_tools.sh VEXA VEXA_SIM [SECONDS]     (default 5)
+#   e.g. bench/idle_tools.sh build/tools/vexa/vexa build/sim/vexa-sim
+#
+# The socketcand bridge has one client in raw mode on can0; monitor runs
+# on a terminal (script(1)), so that it reads keys.  Needs python3, bc,
+# pgrep and script.
 set -u
 vexa=$1 sim=$2 secs=${3:-5}
 dir=$(mktemp -d)
