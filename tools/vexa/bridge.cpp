@@ -64,7 +64,9 @@ int BoardLink::take(const std::function<void(const BusFrame&)>& on) {
 }
 
 BoardLink::Wait BoardLink::wait(int taken) {
-    if (taken > 0) return {-1, 0};  // more may be waiting
+    // Under traffic, a turn a millisecond (on the clients' input at once):
+    // a wake-up for every block the reader hands over costs twice the CPU.
+    if (taken > 0) return {-1, 1};
     if (!board_) return {-1, ms_until(next_try_)};
     const int fd = rx_fd(*board_, kBusChannels);
     if (fd < 0) return {-1, 1};  // no descriptor: look again soon

@@ -142,8 +142,11 @@ int poll_channels(Board& board, const Selection& sel, const std::function<void(c
             emit(Kind::obd);
         }
     }
-    const bool can_alone = sel.can && !sel.j1939 && !sel.j1708 && !sel.obd && also_fd < 0;
-    const int fd = handed == 0 && wait_ms > 0 && !can_alone ? rx_fd(board, sel) : -1;
+    // With raw CAN and nothing else to watch, the raw CAN wait leads: it
+    // takes the frames as the device gives them, without a hand-off from
+    // the reader for every block (a third of the CPU under traffic).
+    const bool raw_leads = sel.can && also_fd < 0;
+    const int fd = handed == 0 && wait_ms > 0 && !raw_leads ? rx_fd(board, sel) : -1;
     if (fd >= 0) {
         // Asleep until a selected channel holds messages (or the board went
         // away): a message of any channel is handed over when it comes.

@@ -45,10 +45,12 @@ vexa_can_sdk_can_msg msg_of(const text::CanFrame& f);
 // handed over; throws Board::went_away() when none was left of a board
 // that went away.
 //
-// The wait sleeps in poll() on the channels' receive descriptor; raw CAN
-// alone (with no `also_fd`) waits in the library's raw CAN wait, which
-// takes a frame without the reader's hand-off, at most 50 ms.  Without a
-// descriptor (Windows) it waits up to 50 ms for raw CAN, or sleeps.
+// The wait sleeps in poll() on the channels' receive descriptor; with raw
+// CAN selected and no `also_fd` it waits in the library's raw CAN wait
+// instead (at most 50 ms), which takes a frame without the reader's
+// hand-off: far cheaper under traffic, but a message of another channel
+// then waits until that wait ends.  Without a descriptor (Windows) it
+// waits up to 50 ms for raw CAN, or sleeps.
 //
 // An event's time is when it was taken from the library, read once per
 // batch: the messages taken together (one array read of raw CAN frames, or
