@@ -1,7 +1,7 @@
 // The bridges through a real pseudo-terminal and a real socket: the slcan
 // line stays while the board is away and carries its frames when it is
 // back; a socketcand client that leaves in the middle of a message costs
-// the other clients nothing.
+// the other clients nothing; on a quiet bus they sleep.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,30 @@ TEST(SlcanBridge, KeepsItsLineWhileTheBoardIsAwayAndCarriesItsFramesWhenBack) {
     std::filesystem::remove(link);
 }
 
+// The times all threads of process `pid` went to sleep of their own.
+long voluntary_switches(pid_t pid) {
+    long n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return n;
+}
+
+// Wake-ups of `pid` in one second.  This measures: it is no
+// synchronisation.
+long wakeups_in_a_second(pid_t pid) {
+    const long before = voluntary_switches(pid);
+    std::this_thread::sleep_for(1s);
+    return voluntary_switches(pid) - before;
+}
+
+// A bridge that polled the board every 1 ms woke about 1000 times a
+// second; one that sleeps until something happens wakes for nothing.
+constexpr long kQuietWakeups = 100;
+
 int connect_to(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -201,6 +227,38 @@ TEST_F(SocketcandBridge, SilentConnectionsDoNotLockTheListenersOut) {
     for (int fd : silent) close(fd);
     EXPECT_FALSE(bridge().wait(0ms)) << bridge().result().err;
     close(listener);
+}
+
+TEST_F(SocketcandBridge, SleepsOnAQuietBusAndStillCarriesEveryFrame) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    say(fd, "< open can0 >< rawmode >");
+    ASSERT_TRUE(read_until(fd, got, "< ok >< ok >", 5s)) << got;
+    EXPECT_LT(wakeups_in_a_second(bridge().pid()), kQuietWakeups);
+    board.send(can_frame(0xBE, 0xEF));
+    EXPECT_TRUE(read_until(fd, got, "< frame 123 ", 5s)) << got;
+    close(fd);
+}
+
+TEST(SlcanBridge, SleepsOnAQuietBusAndStillCarriesEveryFrame) {
+    vexa::sim::Board board;
+    Child c({VEXA_TOOL, "bridge", "slcan", "--port", board.path()});
+    const std::string line = c.first_line(10s);
+    const std::string pty = line.substr(0, line.find('\n'));
+    const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << pty << c.result().err;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    ASSERT_EQ(write(fd, "O\r", 2), 2);
+    std::string got;
+    ASSERT_TRUE(read_until(fd, got, "\r", 5s)) << got;
+    EXPECT_LT(wakeups_in_a_second(c.pid()), kQuietWakeups);
+    board.send(can_frame(0xBE, 0xEF));
+    EXPECT_TRUE(read_until(fd, got, "t1232BEEF\r", 5s)) << got;
+    close(fd);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ public:
     // Collects output until standard output holds a whole first line.
     std::string first_line(std::chrono::milliseconds timeout);
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     const Result& result() const { return r_; }
 
 private:

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ constexpr Speed kSpeeds[] = {
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_live = 0;
 int g_progress_fd = -1;  // standard error when it shows progress lines
+// Written once the first stop signal came: its read end wakes the loops
+// that sleep in poll().
+int g_stop_pipe[2] = {-1, -1};
 
 // The board this process has open (one at a time), for the waits that do
 // not take it.
@@ -38,6 +42,9 @@ Board* g_open_board = nullptr;
 void on_stop(int sig) {
     if (g_live && !g_stop) {
         g_stop = sig;
+        if (g_stop_pipe[1] >= 0) {
+            [[maybe_unused]] const ssize_t n = write(g_stop_pipe[1], "", 1);
+        }
         return;
     }
     if (g_progress_fd >= 0) {
@@ -135,12 +142,15 @@ bool stop_requested() { return g_stop != 0; }
 
 int interrupted_status() { return 128 + g_stop; }
 
+int stop_fd() { return g_stop_pipe[0]; }
+
 void install_exit_signals() {
     if (Console::err_is_tty()) g_progress_fd = fileno(Console::err());
     catch_stop_signals();
 }
 
 void install_stop_signals() {
+    if (g_stop_pipe[0] < 0 && pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
     g_live = 1;
     catch_stop_signals();
 }

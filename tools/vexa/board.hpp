@@ -69,6 +69,9 @@ void install_exit_signals();
 void install_stop_signals();
 bool stop_requested();
 int interrupted_status();
+// Readable once stop_requested() holds (-1 before install_stop_signals):
+// for the loops that sleep in poll().
+int stop_fd();
 
 // A big-endian 32-bit number (the board's speed report holds two).
 std::uint32_t be32(const std::uint8_t* b);

@@ -6,6 +6,11 @@
 
 namespace vexa::tool {
 
+namespace {
+// Raw CAN and the J1939 messages of both CAN ports.
+constexpr Selection kBusChannels{true, true, false, false};
+}  // namespace
+
 void note(const std::string& text) {
     std::fprintf(Console::err(), "vexa: %s\n", text.c_str());
     std::fflush(Console::err());
@@ -42,7 +47,7 @@ int BoardLink::take(const std::function<void(const BusFrame&)>& on) {
     BusFrame out;
     try {
         return poll_channels(
-            *board_, Selection{true, true, false, false},
+            *board_, kBusChannels,
             [&](const Event& e) {
                 out.frame = e.frame;
                 out.port = e.kind == Kind::j1939 ? e.port : 0;
@@ -56,6 +61,17 @@ int BoardLink::take(const std::function<void(const BusFrame&)>& on) {
         next_try_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         return 0;
     }
+}
+
+BoardLink::Wait BoardLink::wait(int taken) {
+    // Under traffic, a turn a millisecond (on the clients' input at once):
+    // a wake-up for every block the reader hands over costs twice the CPU.
+    if (taken > 0) return {-1, 1};
+    if (!board_) return {-1, ms_until(next_try_)};
+    const int fd = rx_fd(*board_, kBusChannels);
+    if (fd < 0) return {-1, 1};  // no descriptor: look again soon
+    if (!rx_rearm(*board_)) return {-1, 0};  // frames came meanwhile
+    return {fd, -1};
 }
 
 bool BoardLink::send(const text::CanFrame& f) {

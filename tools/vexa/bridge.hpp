@@ -38,6 +38,15 @@ public:
     // it again, at most every 500 ms, and returns 0.  Never blocks on
     // the board for more than the open's firmware probe.
     int take(const std::function<void(const BusFrame&)>& on);
+    // How the bridge's loop waits for the board after a turn that handed
+    // `taken` frames over: poll `fd` for input (-1: nothing to poll) for
+    // at most `ms` (-1: until something happens).  Re-arms the board's
+    // receive descriptor when the turn found nothing.
+    struct Wait {
+        int fd = -1;
+        int ms = 0;
+    };
+    Wait wait(int taken);
     // The board is open.
     bool present() const { return board_ != nullptr; }
     // Sends a raw CAN frame; false while the board is away or the write

@@ -251,9 +251,12 @@ int cmd_bridge_slcan(const Target& t, const SlcanOptions& o) {
         const int taken = board.take([&](const BusFrame& b) { adapter.received(b); });
         adapter.flush();
         // Between turns: the program's commands, or room on the line.
-        pollfd p{pty.fd(), static_cast<short>(POLLIN | (adapter.pending() ? POLLOUT : 0)), 0};
-        const int wait_ms = taken > 0 ? 0 : board.present() ? 1 : 100;
-        if (poll(&p, 1, wait_ms) > 0 && (p.revents & POLLIN)) {
+        // Asleep until one of them, or the board's traffic, is there.
+        const BoardLink::Wait w = board.wait(taken);
+        pollfd p[3] = {{pty.fd(), static_cast<short>(POLLIN | (adapter.pending() ? POLLOUT : 0)), 0},
+                       {w.fd, POLLIN, 0},
+                       {stop_fd(), POLLIN, 0}};
+        if (poll(p, 3, w.ms) > 0 && (p[0].revents & POLLIN)) {
             const ssize_t n = read(pty.fd(), in, sizeof in);
             if (n > 0) adapter.input(in, static_cast<std::size_t>(n));
             adapter.flush();

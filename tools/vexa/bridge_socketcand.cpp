@@ -142,16 +142,21 @@ public:
         }
     }
 
-    // Accepts, reads and writes what is ready within `wait_ms`.
-    void serve(int wait_ms) {
+    // Accepts, reads and writes what is ready within `wait_ms` (-1: until
+    // something happens, on the clients or on `board_fd`, or a client's
+    // hold ends).
+    void serve(int wait_ms, int board_fd = -1) {
         std::vector<pollfd>& fds = fds_;
         fds.clear();
         fds.push_back({fd_, POLLIN, 0});
         const auto now = Clock::now();
         for (auto& c : clients_) {
             const bool writing = c->used > 0 && now >= c->hold_until;
+            if (c->used > 0 && !writing) wait_ms = sooner(wait_ms, ms_until(c->hold_until));
             fds.push_back({c->fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         }
+        fds.push_back({board_fd, POLLIN, 0});
+        fds.push_back({stop_fd(), POLLIN, 0});
         if (poll(fds.data(), fds.size(), wait_ms) <= 0) return;
         for (std::size_t i = 0; i < clients_.size(); ++i) {
             Client& c = *clients_[i];
@@ -320,6 +325,8 @@ public:
     ~Beacon() { close(fd_); }
     Beacon(const Beacon&) = delete;
     Beacon& operator=(const Beacon&) = delete;
+    // Until the next beacon is due (ms).
+    int due() const { return ms_until(next_); }
     void tick() {
         const auto now = Clock::now();
         if (now < next_) return;
@@ -371,7 +378,8 @@ int cmd_bridge_socketcand(const Target& t, const SocketcandOptions& o) {
     while (!stop_requested()) {
         const int taken = board.take([&](const BusFrame& b) { server.received(b); });
         server.flush();
-        server.serve(taken > 0 ? 0 : board.present() ? 1 : 100);
+        const BoardLink::Wait w = board.wait(taken);
+        server.serve(beacon ? sooner(w.ms, beacon->due()) : w.ms, w.fd);
         if (beacon) beacon->tick();
     }
     return interrupted_status();

@@ -1,6 +1,7 @@
 // dump, send and monitor: raw CAN and the other channels, live.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -21,6 +22,9 @@ namespace vexa::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The longest sleep of a loop that has nothing timed: traffic, the board
+// going away and a stop signal wake it sooner.
+constexpr int kIdleWait = 60000;
 
 using text::put_decimal;
 using text::put_hex;
@@ -278,7 +282,7 @@ int cmd_dump(const Target& t, const DumpOptions& o) {
                     lines.commit(p);
                 }
             },
-            50);
+            o.seconds == 0 ? kIdleWait : ms_until(end));
         lines.flush();
     }
     lines.flush();
@@ -452,6 +456,13 @@ int cmd_monitor(const Target& t, const MonitorOptions& o) {
     double last = 0;
     draw(out, board.port(), rows, by_rate, 0, sc, raw.keys());
     bool quit = false;
+    // Asleep until the next refresh (or the end), unless traffic or a key
+    // comes first.
+    auto until_draw = [&] {
+        double left = last + o.interval - since_start();
+        if (o.seconds > 0) left = std::min(left, o.seconds - since_start());
+        return static_cast<int>(std::clamp(std::ceil(left * 1000), 1.0, double{kIdleWait}));
+    };
     while (!stop_requested() && !quit) {
         if (o.seconds > 0 && since_start() >= o.seconds) break;
         poll_channels(
@@ -462,7 +473,7 @@ int cmd_monitor(const Target& t, const MonitorOptions& o) {
                     e.kind == Kind::can ? can_row(e.frame.id) : j1939_row(e.port, e.j1939.pgn, e.j1939.source_address);
                 rows.arrived(key, since_start(), e.frame.data, e.frame.len);
             },
-            20);
+            until_draw(), raw.keys() ? 0 : -1);
         pollfd in{0, POLLIN, 0};
         if (raw.keys() && poll(&in, 1, 0) > 0) {
             char c = 0;

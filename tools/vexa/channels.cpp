@@ -1,5 +1,7 @@
 #include "channels.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -24,6 +26,13 @@ vexa_can_sdk_can_msg msg_of(const text::CanFrame& f) {
     return msg;
 }
 
+int ms_until(std::chrono::steady_clock::time_point t) {
+    const auto left = t - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, 60000));
+}
+
 std::int64_t micros(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
@@ -46,7 +55,19 @@ std::string hex_bytes(const std::uint8_t* b, std::size_t n, bool spaced) {
     return s;
 }
 
-int poll_channels(Board& board, const Selection& sel, const std::function<void(const Event&)>& on, int wait_ms) {
+int rx_fd(Board& board, const Selection& sel) {
+    std::uint64_t slots = 0;
+    if (sel.can) slots |= 1ULL << rb_idx_raw_can_data;
+    if (sel.j1939) slots |= 1ULL << rb_idx_j1939_data | 1ULL << rb_idx_j1939_data_can2;
+    if (sel.j1708) slots |= 1ULL << rb_idx_j1708_data | 1ULL << rb_idx_j1708_21_data;
+    if (sel.obd) slots |= 1ULL << rb_idx_obd2_data;
+    return vexa_can_sdk_rx_fd(board.h(), slots);
+}
+
+bool rx_rearm(Board& board) { return vexa_can_sdk_rx_fd_clear(board.h()) == 0; }
+
+int poll_channels(Board& board, const Selection& sel, const std::function<void(const Event&)>& on, int wait_ms,
+                  int also_fd) {
     vexa_can_sdk_handle* h = board.h();
     const bool gone = board.gone();
     int handed = 0;
@@ -121,6 +142,21 @@ int poll_channels(Board& board, const Selection& sel, const std::function<void(c
             emit(Kind::obd);
         }
     }
+    // With raw CAN and nothing else to watch, the raw CAN wait leads: it
+    // takes the frames as the device gives them, without a hand-off from
+    // the reader for every block (a third of the CPU under traffic).
+    const bool raw_leads = sel.can && also_fd < 0;
+    const int fd = handed == 0 && wait_ms > 0 && !raw_leads ? rx_fd(board, sel) : -1;
+    if (fd >= 0) {
+        // Asleep until a selected channel holds messages (or the board went
+        // away): a message of any channel is handed over when it comes.
+        if (rx_rearm(board)) {
+            pollfd p[3] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}, {also_fd, POLLIN, 0}};
+            poll(p, 3, wait_ms);
+        }
+        return poll_channels(board, sel, on, 0);
+    }
+    wait_ms = std::min(wait_ms, 50);
     if (handed == 0 && wait_ms > 0) {
         if (sel.can) {
             vexa_can_sdk_can_msg msg;

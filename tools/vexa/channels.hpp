@@ -2,6 +2,7 @@
 // loop behind dump and monitor.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,16 +39,40 @@ vexa_can_sdk_can_msg msg_of(const text::CanFrame& f);
 
 // Hands the messages waiting on the selected channels to `on` (at most
 // 1024 per channel, so that a call ends under a flood), oldest first per
-// channel; when none was waiting, waits up to `wait_ms` for a raw CAN frame
-// (or just that long), and hands it over with the raw CAN frames that came
-// with it.  Returns the number handed over; throws Board::went_away() when
-// none was left of a board that went away.
+// channel; when none was waiting, waits up to `wait_ms` for a message of
+// a selected channel, a stop signal, or input on `also_fd` (the caller's
+// own descriptor, -1: none), and hands over what came.  Returns the number
+// handed over; throws Board::went_away() when none was left of a board
+// that went away.
+//
+// The wait sleeps in poll() on the channels' receive descriptor; with raw
+// CAN selected and no `also_fd` it waits in the library's raw CAN wait
+// instead (at most 50 ms), which takes a frame without the reader's
+// hand-off: far cheaper under traffic, but a message of another channel
+// then waits until that wait ends.  Without a descriptor (Windows) it
+// waits up to 50 ms for raw CAN, or sleeps.
 //
 // An event's time is when it was taken from the library, read once per
 // batch: the messages taken together (one array read of raw CAN frames, or
 // what waited on the other channels) arrived together and share one time,
 // so that a timestamp costs no clock read per message.
-int poll_channels(Board& board, const Selection& sel, const std::function<void(const Event&)>& on, int wait_ms);
+int poll_channels(Board& board, const Selection& sel, const std::function<void(const Event&)>& on, int wait_ms,
+                  int also_fd = -1);
+
+// The receive descriptor of the selected channels' slots: readable while
+// one of them holds messages, or for good once the board went away; -1
+// where the platform has none (then wait in the library's calls).
+int rx_fd(Board& board, const Selection& sel);
+// Re-arms the descriptor once the reads came back empty: true when it
+// waits for the next message, false when messages came meanwhile (read
+// again before waiting) or there is no descriptor.
+bool rx_rearm(Board& board);
+
+// The sooner of two poll() timeouts in ms (-1: none).
+inline int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+// A poll() timeout in ms that ends at `t` (0 once it passed; rounded up,
+// so that the wake-up comes no earlier).
+int ms_until(std::chrono::steady_clock::time_point t);
 
 // Microseconds since the epoch.
 std::int64_t micros(std::chrono::system_clock::time_point t);

@@ -7,9 +7,12 @@
 // sends.  The server's threads only read what the loop published, so a
 // busy bus costs one update per period whatever the number of clients, and
 // a slow client holds nothing but its own socket.
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -62,7 +65,18 @@ struct SendJob {
 // What the loop and the server's threads share.
 class Hub {
 public:
-    explicit Hub(Clock::time_point start) : start_(start) {}
+    explicit Hub(Clock::time_point start) : start_(start) {
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    }
+    ~Hub() {
+        for (int fd : wake_) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    // Readable while frames wait to be sent: the reading loop sleeps on it.
+    int wake_fd() const { return wake_[0]; }
 
     double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
@@ -117,11 +131,19 @@ public:
         std::lock_guard l(mu_);
         if (stop_ || sends_.size() >= kMaxSends) return false;
         sends_.push_back(std::move(job));
+        if (wake_[1] >= 0) {
+            [[maybe_unused]] const ssize_t n = write(wake_[1], "", 1);
+        }
         return true;
     }
     std::shared_ptr<SendJob> take_send() {
         std::lock_guard l(mu_);
-        if (sends_.empty()) return nullptr;
+        if (sends_.empty()) {
+            char drain[kMaxSends];
+            while (wake_[0] >= 0 && read(wake_[0], drain, sizeof drain) > 0) {
+            }
+            return nullptr;
+        }
         auto job = sends_.front();
         sends_.pop_front();
         return job;
@@ -145,6 +167,7 @@ private:
     int streams_ = 0;
     bool stop_ = false;
     std::deque<std::shared_ptr<SendJob>> sends_;
+    int wake_[2] = {-1, -1};
 };
 
 // The trouble codes and the MIL of every ECU that answers (--obd): the
@@ -285,6 +308,13 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
     Messages messages;
     ObdCodes codes;
     const Selection sel{true, true, false, false};
+    // Asleep until the next update for the page or OBD-II request is due,
+    // unless traffic or a frame to send comes first.
+    auto until_due = [&](double t) {
+        double left = next_push - t;
+        if (o.obd && !codes.busy()) left = std::min(left, next_obd - t);
+        return static_cast<std::uint16_t>(std::clamp(std::ceil(left * 1000), 1.0, 60000.0));
+    };
     while (!stop_requested()) {
         const double t = hub.now();
         poll_channels(
@@ -303,7 +333,7 @@ void serve_board(Board& board, const WebOptions& o, Hub& hub) {
                     if (whole) s.j1939_message(m, t);
                 });
             },
-            codes.pause(20));
+            codes.pause(until_due(t)), hub.wake_fd());
         codes.pump(board, hub, hub.now());
         // OBD-II replies: those of our requests, and any other the board
         // hands over.
