@@ -55,14 +55,21 @@ std::string hex_bytes(const std::uint8_t* b, std::size_t n, bool spaced) {
     return s;
 }
 
-int rx_fd(Board& board, const Selection& sel) {
+namespace {
+
+// The library's queues of the selected channels.
+std::uint64_t slots_of(const Selection& sel) {
     std::uint64_t slots = 0;
     if (sel.can) slots |= 1ULL << rb_idx_raw_can_data;
     if (sel.j1939) slots |= 1ULL << rb_idx_j1939_data | 1ULL << rb_idx_j1939_data_can2;
     if (sel.j1708) slots |= 1ULL << rb_idx_j1708_data | 1ULL << rb_idx_j1708_21_data;
     if (sel.obd) slots |= 1ULL << rb_idx_obd2_data;
-    return vexa_can_sdk_rx_fd(board.h(), slots);
+    return slots;
 }
+
+}  // namespace
+
+int rx_fd(Board& board, const Selection& sel) { return vexa_can_sdk_rx_fd(board.h(), slots_of(sel)); }
 
 bool rx_rearm(Board& board) { return vexa_can_sdk_rx_fd_clear(board.h()) == 0; }
 
@@ -157,7 +164,11 @@ int poll_channels(Board& board, const Selection& sel, const std::function<void(c
         return poll_channels(board, sel, on, 0);
     }
     wait_ms = std::min(wait_ms, 50);
-    if (handed == 0 && wait_ms > 0) {
+    if (handed == 0 && wait_ms > 0 && sel.can && (sel.j1939 || sel.j1708 || sel.obd)) {
+        // Raw CAN and more: the wait on all their queues leads just as the
+        // raw CAN wait does, and a message of any channel ends it.
+        if (vexa_can_sdk_wait_slots(h, slots_of(sel), wait_ms) > 0) return poll_channels(board, sel, on, 0);
+    } else if (handed == 0 && wait_ms > 0) {
         if (sel.can) {
             vexa_can_sdk_can_msg msg;
             int len = 0;
