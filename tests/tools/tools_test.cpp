@@ -207,6 +207,44 @@ TEST_F(Tool, DumpShowsEveryChannelAsTextJsonAndLogLines) {
     }
 }
 
+// Messages of several channels come out in the order they came: a J1939
+// message that comes while the tool waits for raw CAN ends that wait, and
+// is not held back until a raw CAN frame comes after it.
+TEST_F(Tool, DumpKeepsTheOrderOfMessagesAcrossChannels) {
+    Child c(cmd({"dump", "-L", "-n", "16", "--timeout", "15"}));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (std::uint8_t k = 0; !c.wait(5ms) && std::chrono::steady_clock::now() < end; k = (k + 1) & 0x7F) {
+        board.send(vexa::sim::make_j1939_frame(1, 0x18FEF100, 0x0FEF1, 1, {k}));
+        // The next raw CAN frame comes well within the tool's wait.
+        std::this_thread::sleep_for(20ms);
+        board.send(raw_can({0, 0x00, 0x00, 0x01, 0x23, 0, 0, 1, k}));
+        std::this_thread::sleep_for(20ms);
+    }
+    const Result r = c.result();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    // Each J1939 message k before the raw CAN frame k sent after it.
+    std::map<int, std::size_t> j1939_at, can_at;
+    const std::vector<std::string> lines = lines_of(r.out);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const std::size_t hash = l.find('#');
+        ASSERT_NE(hash, std::string::npos) << l;
+        const int k = std::stoi(l.substr(hash + 1, 2), nullptr, 16);
+        (l.find(" can0 123#") != std::string::npos ? can_at : j1939_at)[k] = i;
+    }
+    // One pair may lose its order to a machine too loaded to take the J1939
+    // message within 20 ms; holding it back for the raw CAN frame loses it
+    // in every pair.
+    int pairs = 0, late = 0;
+    for (const auto& [k, at] : j1939_at) {
+        if (!can_at.count(k)) continue;
+        ++pairs;
+        if (at > can_at[k]) ++late;
+    }
+    EXPECT_GE(pairs, 5) << r.out;
+    EXPECT_LE(late, 1) << "J1939 messages printed after the raw CAN frame sent 20 ms later:\n" << r.out;
+}
+
 TEST_F(Tool, DumpWithoutTheAskedCountFails) {
     const Result r = vexa({"dump", "-n", "3", "--timeout", "1"});
     expect_error(r, 1, "vexa: only 0 of 3 messages came within 1 s");
