@@ -26,6 +26,10 @@
 //   Notifier+asyncio the same on an asyncio loop (the bus's fileno())
 //   python-can serial  python-can's `serial` interface, fed the same number
 //                   of frames per second in its own 19-byte format
+//   serial+asyncio  that bus under a can.Notifier on an asyncio loop: the
+//                   measure for Notifier+asyncio, since python-can's
+//                   Notifier makes one pass of the loop per message on
+//                   every bus
 // CPU is the reader process's time on a CPU (all its threads, from
 // /proc/PID/task/*/schedstat), from the slice's first due write to 100 ms
 // after its last one; the simulators' CPU is not in it.
@@ -73,10 +77,12 @@ struct Point {
 };
 const Point kPoints[] = {{"115200 baud", 115200}, {"3 Mbaud", 3000000}};
 
-enum Reader { kFloor, kRecv, kRecvCan, kNotifier, kAsyncio, kSerial, kReaders };
-const char* const kReaderNames[kReaders] = {"Python floor",     "VexaBus.recv", "recv, raw CAN only",
-                                            "can.Notifier",     "Notifier+asyncio", "python-can serial"};
-const char* const kReaderArgs[kReaders] = {"floor", "recv", "recv-can", "notifier", "asyncio", "serial"};
+enum Reader { kFloor, kRecv, kRecvCan, kNotifier, kAsyncio, kSerial, kAsyncioSerial, kReaders };
+const char* const kReaderNames[kReaders] = {"Python floor",     "VexaBus.recv",      "recv, raw CAN only",
+                                            "can.Notifier",     "Notifier+asyncio",  "python-can serial",
+                                            "serial+asyncio"};
+const char* const kReaderArgs[kReaders] = {"floor",   "recv",   "recv-can",      "notifier",
+                                           "asyncio", "serial", "asyncio-serial"};
 
 struct Options {
     long seconds;
@@ -166,7 +172,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
     std::printf("== %.0f frames/s (%s): per repetition %ld slices of %ld ms for each reader, taking turns\n", fps,
                 pt.name, slices, o.slice_ms);
     std::printf("rep  reader              CPU %%   CPU us/frame  to the floor\n");
-    std::vector<double> cpu[kReaders], ratio[kReaders], to_recv[kReaders], to_serial;
+    std::vector<double> cpu[kReaders], ratio[kReaders], to_recv[kReaders], to_serial, asyncio_to_serial;
     for (long rep = 1; rep <= o.reps; ++rep) {
         double used[kReaders] = {}, wall[kReaders] = {};
         std::uint64_t frames[kReaders] = {};
@@ -176,7 +182,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
                 const int r = static_cast<int>((i + s) % kReaders);
                 Feed feed = probe;
                 feed.frames = static_cast<std::uint64_t>(o.slice_ms) * feed.line_bytes_per_second / kShort / 1000;
-                if (r == kSerial) {
+                if (r == kSerial || r == kAsyncioSerial) {
                     // The same frames per second in python-can's format.
                     feed.python_can_serial = true;
                     feed.line_bytes_per_second = static_cast<std::uint32_t>(
@@ -209,6 +215,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
                               {"python", "reader", "check_received_pkt", "consume_pkt", "send_msgq", "python 2"});
         }
         to_serial.push_back(used[kRecv] / used[kSerial]);
+        asyncio_to_serial.push_back(used[kAsyncio] / used[kAsyncioSerial]);
         std::fflush(stdout);
     }
     std::printf("\nmin / median / max over %ld repetitions\nreader              CPU %% of a core            to the "
@@ -225,6 +232,7 @@ void run_point(std::vector<std::unique_ptr<SimChild>>& sims, const std::vector<P
     goals.push_back({"CPU, VexaBus.recv / python-can serial" + at, spread(to_serial), 1.0});
     goals.push_back({"CPU, can.Notifier / VexaBus.recv" + at, spread(to_recv[kNotifier]), 1.1});
     goals.push_back({"CPU, Notifier+asyncio / VexaBus.recv" + at, spread(to_recv[kAsyncio]), 1.1});
+    goals.push_back({"CPU, Notifier+asyncio / the same on python-can serial" + at, spread(asyncio_to_serial), 1.0});
 }
 
 // Saturation: messages per second that a reader delivers while the line

@@ -12,6 +12,9 @@ READER is one of
   notifier      the same bus under a can.Notifier (no event loop)
   asyncio       the same bus under a can.Notifier on an asyncio loop
   serial        python-can's own `serial` interface on frames of its format
+  asyncio-serial  that bus under a can.Notifier on an asyncio loop (the
+                asyncio reader's own measure: python-can makes one pass of
+                the loop per message, whatever the bus)
 Every reader counts the messages and checks their sequence numbers (frame
 payload bytes 0..3, which the identifier carries in its bits 8..28).  It
 prints "ready" once it reads; with COUNT it ends after COUNT messages (or
@@ -160,10 +163,10 @@ def read_asyncio(bus, counter):
     asyncio.run(main())
 
 
-def read_serial(path, counter):
+def read_serial(path, counter, read=read_recv):
     bus = can.Bus(interface="serial", channel=path, baudrate=3000000, timeout=0.1)
     try:
-        read_recv(bus, counter)
+        read(bus, counter)
     finally:
         bus.shutdown()
 
@@ -268,6 +271,8 @@ def main():
         read_floor(path, counter)
     elif reader == "serial":
         read_serial(path, counter)
+    elif reader == "asyncio-serial":
+        read_serial(path, counter, read_asyncio)
     else:
         bus = open_vexa(path, "can" if reader == "recv-can" else None)
         try:

@@ -315,6 +315,35 @@ VEXA_CAN_SDK_API int vexa_can_sdk_close_port(const char *path);
 VEXA_CAN_SDK_API int vexa_can_sdk_reader_state(vexa_can_sdk_handle *handle, int *os_error);
 
 /* ------------------------------------------------------------------------ */
+/* Extension: frames a full slot dropped                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Extension (beside the board library's own calls): how many frames a slot
+ * has dropped since the connection opened because it was full.  A slot
+ * that is full when a frame arrives drops its oldest frame to keep the new
+ * one, so an application that takes its frames more slowly than they come,
+ * or stalls for longer than the slot holds (5400 raw CAN frames times the
+ * buffer multiplier: 0.38 s of a full 3 Mbaud line per unit), loses its
+ * oldest frames.  This count tells it so, as candump reports the drops of
+ * its socket.
+ *
+ *   handle  an open connection record
+ *   slot    an rb_idx_ number (rb_idx_raw_can_data, rb_idx_j1939_data ...)
+ *
+ * Returns the count (0 while nothing was dropped), or -1 for a null record,
+ * one that is not open or closing, or a slot outside 0..33.  The count only
+ * grows; it starts at 0 with each vexa_can_sdk_init.  Frames that a read
+ * of the application takes or discards, or that a consumer in statistics
+ * mode empties, are not in it.
+ *
+ * Thread safety: callable from any thread at any time, also while other
+ * threads wait on the record.  It prints nothing and does not wait; one
+ * atomic load, cheap enough to call after every batch of reads.
+ */
+VEXA_CAN_SDK_API int64_t vexa_can_sdk_slot_dropped(vexa_can_sdk_handle *handle, int slot);
+
+/* ------------------------------------------------------------------------ */
 /* Extension: a descriptor to wait on for received frames                    */
 /* ------------------------------------------------------------------------ */
 

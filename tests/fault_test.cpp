@@ -440,6 +440,18 @@ TEST_F(Faults, NotReadingKeepsMemoryBoundedAndTheNewestFrames) {
     EXPECT_EQ(shorts.frames(), 5400u);
     EXPECT_EQ(longs_read.frames(), 4200u);
     EXPECT_EQ(shorts.gaps() + shorts.bad() + longs_read.gaps() + longs_read.bad(), 0u);
+    // Every frame pushed out is counted, in its own slot only.
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_raw_can_data), std::int64_t{kShortFrames});
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_j1708_data), std::int64_t{kLongFrames});
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_j1939_data), 0);
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, -1), -1);
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, 34), -1);
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(nullptr, rb_idx_raw_can_data), -1);
+    // A new connection counts afresh.
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_raw_can_data), -1);
+    open();
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_raw_can_data), 0);
 }
 
 // ---- the quiet flag under traffic ---------------------------------------------------

@@ -311,6 +311,7 @@ TEST_F(Pipeline, FullSlotKeepsItsNewestFrames) {
     // which has the same capacity.
     ASSERT_EQ(board.stream(0x81, kCapacity), kCapacity);
     ASSERT_TRUE(eventually([&] { return slot_size(h, rb_idx_raw_can_data) == 113400u; }));
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_raw_can_data), 0);
     ASSERT_EQ(board.stream(0x81, 1, 0, kShort, kCapacity), 1u);
     std::vector<std::uint8_t> all(113400);
     auto last_seq = [&] {
@@ -325,6 +326,7 @@ TEST_F(Pipeline, FullSlotKeepsItsNewestFrames) {
         const std::uint8_t* f = all.data() + i * kShort;
         ASSERT_EQ((std::uint32_t{f[5]} << 8) | f[6], i + 1) << "frame " << i;
     }
+    EXPECT_EQ(vexa_can_sdk_slot_dropped(&h, rb_idx_raw_can_data), 1);
     EXPECT_EQ(out.take(), "");
 }
 

@@ -345,6 +345,13 @@ VEXA_CAN_SDK_API int vexa_can_sdk_reader_state(vexa_can_sdk_handle* handle, int*
     return reason;
 }
 
+VEXA_CAN_SDK_API int64_t vexa_can_sdk_slot_dropped(vexa_can_sdk_handle* handle, int slot) {
+    InFlight call(handle);
+    Connection* c = call.connection();
+    if (c == nullptr || slot < 0 || slot >= kSlotCount) return -1;
+    return static_cast<int64_t>(c->pushed_out[slot].load(std::memory_order_relaxed));
+}
+
 VEXA_CAN_SDK_API void vexa_can_sdk_set_consume_pkt(vexa_can_sdk_handle* handle, int32_t value) {
     if (handle == nullptr) return;
     InFlight call(handle);

@@ -58,6 +58,9 @@ struct Connection {
     std::mutex pass_through;
     // The statistics mode last announced by a holder of the token.
     std::int32_t mode_seen = 0;
+    // By slot: the frames that a full slot dropped to make room for newer
+    // ones (vexa_can_sdk_slot_dropped).
+    std::atomic<std::uint64_t> pushed_out[kSlotCount] = {};
     // The descriptor that vexa_can_sdk_rx_fd hands out, raised by the
     // reader's announcement of a block's slots.
     RxEvent rx_event;

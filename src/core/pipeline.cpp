@@ -60,8 +60,8 @@ bool is_pass_through(std::int32_t slot) { return slot == rb_idx_msgq_21 || slot 
 // in statistics mode.
 class Sorter {
 public:
-    Sorter(vexa_can_sdk_handle* h, std::mutex& pass_through, std::size_t size)
-        : h_(h), pass_through_(pass_through), size_(size) {}
+    Sorter(vexa_can_sdk_handle* h, std::mutex& pass_through, std::atomic<std::uint64_t>* pushed_out, std::size_t size)
+        : h_(h), pass_through_(pass_through), pushed_out_(pushed_out), size_(size) {}
 
     // The mode the next frames are sorted under.
     void set_mode(bool statistics) { statistics_ = statistics; }
@@ -103,15 +103,18 @@ private:
             if (d.slot >= kSlotCount || (!statistics_ && is_pass_through(d.slot))) continue;
             std::unique_lock<std::mutex> guard(pass_through_, std::defer_lock);
             if (is_pass_through(d.slot)) guard.lock();
-            for (std::size_t failed = rb_store_frames(&h_->rb[d.slot], frames, count, size_); failed != 0;
+            std::size_t pushed = 0;
+            for (std::size_t failed = rb_store_frames(&h_->rb[d.slot], frames, count, size_, &pushed); failed != 0;
                  --failed)
                 say("writing %s fail\n", d.name);
+            if (pushed != 0) pushed_out_[d.slot].fetch_add(pushed, std::memory_order_relaxed);
             touched_ |= std::uint64_t{1} << d.slot;
         }
     }
 
     vexa_can_sdk_handle* h_;
     std::mutex& pass_through_;
+    std::atomic<std::uint64_t>* pushed_out_;
     std::size_t size_;
     bool statistics_ = false;
     std::uint64_t touched_ = 0;
@@ -151,8 +154,8 @@ Connection* worker_start(void* arg) {
 
 void receive_block(Connection& c, const std::uint8_t* block, std::size_t n, std::int32_t& mode_seen) {
     vexa_can_sdk_handle* h = c.handle;
-    Sorter shorts(h, c.pass_through, kShortFrame);
-    Sorter longs(h, c.pass_through, kLongFrame);
+    Sorter shorts(h, c.pass_through, c.pushed_out, kShortFrame);
+    Sorter longs(h, c.pass_through, c.pushed_out, kLongFrame);
     auto sink = [&](const std::uint8_t* frame, std::size_t size) {
         (size == kShortFrame ? shorts : longs).add(frame);
     };

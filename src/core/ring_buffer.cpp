@@ -147,9 +147,13 @@ namespace vexa {
 namespace {
 
 // One frame into a locked buffer: when it lacks room, the oldest `len`
-// bytes go first.  True if all `len` bytes were stored.
-bool store_locked(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len) {
-    if (rb->available < len) drop_front(rb, len < stored(rb) ? len : stored(rb));
+// bytes go first (counted in `pushed_out`).  True if all `len` bytes were
+// stored.
+bool store_locked(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len, std::size_t& pushed_out) {
+    if (rb->available < len && stored(rb) != 0) {
+        drop_front(rb, len < stored(rb) ? len : stored(rb));
+        ++pushed_out;
+    }
     std::size_t n = len < rb->available ? len : rb->available;
     copy_in(rb, frame, n);
     return n >= len;
@@ -160,11 +164,12 @@ bool store_locked(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t le
 int rb_store_frame(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t len) {
     if (rb == nullptr || frame == nullptr || !has_storage(rb)) return -1;
     Locked lock(rb);
-    return store_locked(rb, frame, len) ? 0 : -1;
+    std::size_t pushed_out = 0;
+    return store_locked(rb, frame, len, pushed_out) ? 0 : -1;
 }
 
-std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std::size_t count,
-                            std::size_t len) {
+std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std::size_t count, std::size_t len,
+                            std::size_t* pushed_out) {
     if (rb == nullptr || frames == nullptr || !has_storage(rb)) return count;
     Locked lock(rb);
     if (rb->available >= count * len) {
@@ -173,8 +178,10 @@ std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std
         return 0;
     }
     std::size_t failed = 0;
+    std::size_t pushed = 0;
     for (std::size_t i = 0; i < count; ++i)
-        if (!store_locked(rb, frames + i * len, len)) ++failed;
+        if (!store_locked(rb, frames + i * len, len, pushed)) ++failed;
+    if (pushed_out != nullptr) *pushed_out += pushed;
     return failed;
 }
 

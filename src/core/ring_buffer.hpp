@@ -15,9 +15,11 @@ int rb_store_frame(vexa_can_sdk_rb* rb, const std::uint8_t* frame, std::size_t l
 
 // Stores `count` frames of `len` bytes laid end to end, in order, as that
 // many rb_store_frame calls would, but in one critical section.  Returns
-// how many frames could not be stored in full (0 normally).
-std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std::size_t count,
-                            std::size_t len);
+// how many frames could not be stored in full (0 normally), and adds to
+// `*pushed_out` (unless null) how many stored frames were dropped to make
+// room.
+std::size_t rb_store_frames(vexa_can_sdk_rb* rb, const std::uint8_t* frames, std::size_t count, std::size_t len,
+                            std::size_t* pushed_out = nullptr);
 
 // Removes exactly `len` bytes into `buf` if at least that many are stored,
 // in one critical section; returns `len`, or 0 when fewer are stored.  Two

@@ -121,6 +121,7 @@ TEST_F(Tool, ErrorsAreOneLineAndNeverHang) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"stats", "-s", "nan", "--json"},
                                                {"dump", "--seconds", "inf"},
+                                               {"dump", "--buffers", "0"},
                                                {"j1939", "faults", "-s", "-1"},
                                                {"j1939", "filter", "list", "--can-port", "3"}}) {
         const Result r = vexa(args);
@@ -243,6 +244,35 @@ TEST_F(Tool, DumpKeepsTheOrderOfMessagesAcrossChannels) {
     }
     EXPECT_GE(pairs, 5) << r.out;
     EXPECT_LE(late, 1) << "J1939 messages printed after the raw CAN frame sent 20 ms later:\n" << r.out;
+}
+
+// A reader that falls behind is told what it lost: while its standard
+// output is not read, the library's queue fills and drops its oldest
+// frames, and the tool says how many went.  Every frame sent is either
+// printed or counted as lost.
+TEST_F(Tool, DumpTellsOfMessagesLostToAFullQueue) {
+    constexpr std::uint64_t kFrames = 30000;  // far more than the queue, the pipe and the tool's buffer hold
+    Child c(cmd({"dump", "--can", "-L"}));
+    // The tool's firmware probe: from its answer on, the tool takes traffic.
+    ASSERT_TRUE(board.wait_received(1, 10s));
+    ASSERT_EQ(board.stream(0x81, kFrames), kFrames);
+    auto lost_in_all = [&] {
+        const std::string& err = c.result().err;
+        const std::size_t at = err.rfind(" in all)");
+        if (at == std::string::npos) return std::uint64_t{0};
+        const std::size_t open = err.rfind('(', at);
+        return std::uint64_t{std::stoull(err.substr(open + 1, at - open - 1))};
+    };
+    auto printed = [&] { return std::uint64_t{lines_of(c.result().out).size()}; };
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (printed() + lost_in_all() < kFrames && std::chrono::steady_clock::now() < end) c.wait(50ms);
+    c.signal(SIGINT);
+    c.wait(5s);
+    const Result& r = c.result();
+    EXPECT_GT(lost_in_all(), 0u) << r.err;
+    EXPECT_EQ(printed() + lost_in_all(), kFrames) << r.err;
+    EXPECT_NE(r.err.find("messages lost ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the receive queue was full; --buffers makes it larger"), std::string::npos) << r.err;
 }
 
 TEST_F(Tool, DumpWithoutTheAskedCountFails) {

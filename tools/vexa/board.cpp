@@ -97,7 +97,7 @@ Board::Board(const Target& target) : port_(target.port) {
     // set before the connection's threads start, which read it.
     g_isReady = 1;
     errno = 0;
-    if (vexa_can_sdk_init(&handle_, port_.c_str(), speed, 1) != 0) {
+    if (vexa_can_sdk_init(&handle_, port_.c_str(), speed, target.buffers) != 0) {
         // The library opens a device for one connection at a time.
         if (errno == EBUSY) throw Failure(port_ + " is in use by another program");
         throw Failure("cannot open " + port_);

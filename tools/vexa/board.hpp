@@ -18,6 +18,7 @@ namespace vexa::tool {
 struct Target {
     std::string port;
     int baud = 115200;
+    int buffers = 1;  // the library's buffer multiplier: every receive queue's size
 };
 
 // The board's serial ports, as discovery finds them.

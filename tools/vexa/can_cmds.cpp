@@ -252,6 +252,7 @@ int cmd_dump(const Target& t, const DumpOptions& o) {
     std::FILE* out = Console::out();
     text::Stamper stamper(o.stamp);
     LineBuffer lines(logging && file ? file.get() : out);
+    DropReport drops(board, sel);
     while (!stop_requested() && (o.count == 0 || seen < o.count) && (o.seconds == 0 || Clock::now() < end)) {
         poll_channels(
             board, sel,
@@ -284,6 +285,7 @@ int cmd_dump(const Target& t, const DumpOptions& o) {
             },
             o.seconds == 0 ? kIdleWait : ms_until(end));
         lines.flush();
+        drops.check();
     }
     lines.flush();
     if (stop_requested()) return interrupted_status();

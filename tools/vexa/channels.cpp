@@ -1,5 +1,7 @@
 #include "channels.hpp"
 
+#include "console.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -68,6 +70,34 @@ std::uint64_t slots_of(const Selection& sel) {
 }
 
 }  // namespace
+
+DropReport::DropReport(Board& board, const Selection& sel) : board_(board), slots_(slots_of(sel)) {}
+
+std::uint64_t DropReport::count() const {
+    std::uint64_t n = 0;
+    for (int slot = 0; slot < 64; ++slot)
+        if ((slots_ >> slot & 1) != 0) n += static_cast<std::uint64_t>(std::max<std::int64_t>(0, vexa_can_sdk_slot_dropped(board_.h(), slot)));
+    return n;
+}
+
+void DropReport::check() {
+    seen_ = count();
+    if (seen_ == told_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    tell();
+}
+
+void DropReport::tell() {
+    seen_ = std::max(seen_, count());
+    if (seen_ == told_) return;
+    std::fprintf(Console::err(),
+                 "vexa: %llu messages lost (%llu in all): the receive queue was full; --buffers makes it larger\n",
+                 static_cast<unsigned long long>(seen_ - told_), static_cast<unsigned long long>(seen_));
+    std::fflush(Console::err());
+    told_ = seen_;
+}
 
 int rx_fd(Board& board, const Selection& sel) { return vexa_can_sdk_rx_fd(board.h(), slots_of(sel)); }
 

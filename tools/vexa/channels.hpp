@@ -68,6 +68,28 @@ int rx_fd(Board& board, const Selection& sel);
 // again before waiting) or there is no descriptor.
 bool rx_rearm(Board& board);
 
+// Messages that the library dropped from the selected channels' full
+// queues (the oldest go when a queue is full), told on standard error as
+// they happen, at most once a second, and at the end.
+class DropReport {
+public:
+    DropReport(Board& board, const Selection& sel);
+    ~DropReport() { tell(); }
+    DropReport(const DropReport&) = delete;
+    DropReport& operator=(const DropReport&) = delete;
+    // After a batch: a few atomic loads, and a line when drops are new and
+    // the last line is a second old.
+    void check();
+
+private:
+    std::uint64_t count() const;
+    void tell();
+    Board& board_;
+    std::uint64_t slots_;
+    std::uint64_t told_ = 0, seen_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
 // The sooner of two poll() timeouts in ms (-1: none).
 inline int sooner(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 // A poll() timeout in ms that ends at `t` (0 once it passed; rounded up,

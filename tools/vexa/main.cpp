@@ -15,13 +15,20 @@ namespace {
 
 const char kAbout[] =
     "vexa: talk to a Vexa vehicle-interface board (or vexa-sim) from the shell.\n"
-    "Every subcommand takes --port (default: the first port that discovery finds)\n"
-    "and --baud (the serial speed in bit/s, default 115200).  Errors are one line\n"
-    "on standard error and a non-zero exit status (2: bad arguments).";
+    "Every subcommand takes --port (default: the first port that discovery finds),\n"
+    "--baud (the serial speed in bit/s, default 115200) and --buffers (the size of\n"
+    "the receive queues, default 1).  Errors are one line on standard error and a\n"
+    "non-zero exit status (2: bad arguments).";
+
+CLI::Validator whole(long lo, long hi);
 
 void add_target(CLI::App* sub, Target& t) {
     sub->add_option("--port", t.port, "serial device of the board (default: first discovered port)");
     sub->add_option("--baud", t.baud, "serial speed in bit/s (default 115200)");
+    sub->add_option("--buffers", t.buffers,
+                    "scale every receive queue by N (default 1: raw CAN holds 5400 frames, 0.38 s\n"
+                    "of a full 3 Mbaud line; each step adds 2.4 MB at most)")
+        ->check(whole(1, 1000));
 }
 
 void add_channels(CLI::App* sub, Selection& only) {
