@@ -25,6 +25,7 @@ BoardLink::BoardLink(Target target) : target_(std::move(target)) {
 BoardLink::~BoardLink() = default;
 
 void BoardLink::opened() {
+    drops_ = std::make_unique<DropReport>(*board_, kBusChannels);
     firmware_ = board_->firmware();
     std::uint8_t speeds[8] = {};
     can_bit_rate_ = vexa_can_sdk_get_uart_canbaudrate(board_->h(), speeds) == 0 ? be32(speeds + 4) : 0;
@@ -46,7 +47,7 @@ int BoardLink::take(const std::function<void(const BusFrame&)>& on) {
     }
     BusFrame out;
     try {
-        return poll_channels(
+        const int taken = poll_channels(
             *board_, kBusChannels,
             [&](const Event& e) {
                 out.frame = e.frame;
@@ -55,7 +56,10 @@ int BoardLink::take(const std::function<void(const BusFrame&)>& on) {
                 on(out);
             },
             0);
+        if (taken > 0) drops_->check();
+        return taken;
     } catch (const Failure&) {
+        drops_.reset();
         board_.reset();
         note("the board on " + target_.port + " went away; waiting for it to come back");
         next_try_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);

@@ -62,6 +62,7 @@ private:
     void opened();
     Target target_;
     std::unique_ptr<Board> board_;
+    std::unique_ptr<DropReport> drops_;  // of board_: messages lost to its full queues
     std::array<std::uint8_t, 5> firmware_{};
     std::uint32_t can_bit_rate_ = 0;
     std::chrono::steady_clock::time_point next_try_{};
