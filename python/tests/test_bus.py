@@ -333,3 +333,18 @@ def test_fileno_wakes_a_waiter_when_the_board_goes_away(start_sim):
         assert readable(fd, 5)
         with pytest.raises(can.CanOperationError, match="went away"):
             bus.recv(0)
+
+
+def test_dropped_counts_what_a_full_queue_lost(start_sim):
+    # The board echoes 6000 frames while nobody takes a message: the queue
+    # keeps the newest 5400, and the 600 oldest are counted as dropped.
+    with VexaBus(start_sim("--echo"), channels="can") as bus:
+        assert bus.dropped == 0
+        for n in range(6000):
+            bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=n.to_bytes(2, "big")))
+        assert eventually(lambda: bus.dropped == 600, timeout=20), bus.dropped
+        got = []
+        while (msg := bus.recv(0.5)) is not None:
+            got.append(int.from_bytes(msg.data, "big"))
+        assert got == list(range(600, 6000))
+        assert bus.dropped == 600

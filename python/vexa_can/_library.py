@@ -236,6 +236,7 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         "vexa_can_sdk_j1939_read_can2": (
             ctypes.c_int, [c_handle, ctypes.POINTER(J1939Msg), ctypes.POINTER(ctypes.c_int)]),
         "vexa_can_sdk_reader_state": (ctypes.c_int, [c_handle, ctypes.POINTER(ctypes.c_int)]),
+        "vexa_can_sdk_slot_dropped": (ctypes.c_int64, [c_handle, ctypes.c_int]),
     }
     for name, (restype, argtypes) in sigs.items():
         fn = getattr(lib, name)

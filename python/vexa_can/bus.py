@@ -505,6 +505,15 @@ class VexaBus(can.BusABC):
             raise NotImplementedError("the library gives no receive descriptor here")
         return self._receiver.fd
 
+    @property
+    def dropped(self) -> int:
+        """Messages of the bus's channels that the library dropped because
+        its queue was full (a reader that fell behind loses the oldest, as a
+        SocketCAN socket does), since the bus opened."""
+        slots = self._receiver._slots
+        return sum(max(0, self._lib.vexa_can_sdk_slot_dropped(self._handle, slot))
+                   for slot in range(64) if slots >> slot & 1)
+
     def _gone(self) -> bool:
         # The library's reader has ended: the device hung up or failed.
         return self._lib.vexa_can_sdk_reader_state(self._handle, None) > 0
