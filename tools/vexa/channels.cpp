@@ -1,12 +1,12 @@
 #include "channels.hpp"
 
-#include "console.hpp"
-
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+
+#include "console.hpp"
 
 namespace vexa::tool {
 
@@ -75,8 +75,10 @@ DropReport::DropReport(Board& board, const Selection& sel) : board_(board), slot
 
 std::uint64_t DropReport::count() const {
     std::uint64_t n = 0;
-    for (int slot = 0; slot < 64; ++slot)
-        if ((slots_ >> slot & 1) != 0) n += static_cast<std::uint64_t>(std::max<std::int64_t>(0, vexa_can_sdk_slot_dropped(board_.h(), slot)));
+    for (int slot = 0; slot < 64; ++slot) {
+        if ((slots_ >> slot & 1) == 0) continue;
+        n += static_cast<std::uint64_t>(std::max<std::int64_t>(0, vexa_can_sdk_slot_dropped(board_.h(), slot)));
+    }
     return n;
 }
 

@@ -77,8 +77,8 @@ public:
     ~DropReport() { tell(); }
     DropReport(const DropReport&) = delete;
     DropReport& operator=(const DropReport&) = delete;
-    // After a batch: a few atomic loads, and a line when drops are new and
-    // the last line is a second old.
+    // After a batch: a look at the counts (cheap), and a line when drops
+    // are new and the last line is a second old.
     void check();
 
 private:
