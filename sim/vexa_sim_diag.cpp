@@ -21,6 +21,7 @@ using std::chrono::milliseconds;
 
 constexpr std::uint8_t kPad = 0xAA;
 constexpr milliseconds kNBs{1000};
+constexpr milliseconds kNCr{1000};  // the receiver's wait for the next consecutive frame
 constexpr std::uint8_t kNegative = 0x7F;
 constexpr std::uint8_t kNotSupported = 0x11, kSubFunction = 0x12, kLength = 0x13, kOutOfRange = 0x31,
                        kPending = 0x78;
@@ -94,6 +95,7 @@ struct In {
     std::size_t size = 0;
     std::uint8_t sn = 1;
     bool active = false;
+    Clock::time_point deadline{};  // N_Cr: the next consecutive frame is due
 };
 
 }  // namespace
@@ -344,24 +346,29 @@ struct DiagVehicle::State : TimedFrames {
         In& rx = in[i];
         switch (d[0] >> 4) {
             case 0: {
+                // A single frame ends a reception in progress and is taken
+                // on its own.
+                rx.active = false;
                 const std::uint8_t n = d[0] & 0x0F;
-                if (n >= 1 && n <= 7 && n < len) request(i, Bytes(d + 1, d + 1 + n), false, now);
+                if (n >= 1 && n <= 7) request(i, Bytes(d + 1, d + 1 + n), false, now);
                 return;
             }
             case 1:
-                if (len < 8) return;
                 rx.size = std::size_t{d[0] & 0x0Fu} << 8 | d[1];
+                rx.active = false;
                 if (rx.size < 8) return;
                 rx.data.assign(d + 2, d + 8);
                 rx.sn = 1;
                 rx.active = true;
+                rx.deadline = now + kNCr;
                 return put(ecus[i], now, {0x30, 0x00, 0x00});
             case 2: {
                 if (!rx.active) return;
-                if ((d[0] & 0x0F) != rx.sn) {
-                    rx.active = false;
+                if (now > rx.deadline || (d[0] & 0x0F) != rx.sn) {
+                    rx.active = false;  // N_Cr passed, or a frame missing: the reception ends unanswered
                     return;
                 }
+                rx.deadline = now + kNCr;
                 const std::size_t n = std::min<std::size_t>(7, rx.size - rx.data.size());
                 rx.data.insert(rx.data.end(), d + 1, d + 1 + std::min<std::size_t>(n, len - 1u));
                 rx.sn = (rx.sn + 1) & 0x0F;
@@ -371,9 +378,7 @@ struct DiagVehicle::State : TimedFrames {
                 }
                 return;
             }
-            case 3:
-                if (len >= 3) flow_control(i, d, now);
-                return;
+            case 3: flow_control(i, d, now); return;
             default: return;
         }
     }
@@ -387,13 +392,15 @@ struct DiagVehicle::State : TimedFrames {
         const std::uint8_t len = std::min<std::uint8_t>(f.bytes[10], 8);
         std::vector<Frame> board_channel;
         obd.answer(f, board_channel);
-        if (ext != extended || len == 0) return board_channel;
+        // ISO 15765-4: every diagnostic frame is 8 bytes long; an ECU
+        // takes no shorter one.
+        if (ext != extended || len != 8) return board_channel;
         const Clock::time_point now = Clock::now();
         {
             std::lock_guard l(mu);
             if (id == functional()) {
                 const std::uint8_t n = d[0] & 0x0F;
-                if (d[0] >> 4 != 0 || n == 0 || n > 7 || n >= len) return board_channel;
+                if (d[0] >> 4 != 0 || n == 0 || n > 7) return board_channel;
                 for (int i = 0; i < 2; ++i) request(i, Bytes(d + 1, d + 1 + n), true, now);
             } else {
                 for (int i = 0; i < 2; ++i) {

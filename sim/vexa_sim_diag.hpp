@@ -19,7 +19,11 @@
 // reserved value as 127 ms), wait frames (the ECU waits on), overflow (the
 // ECU gives up) and N_Bs (1000 ms without a flow control: it gives up).
 // Requests longer than a single frame are taken as a receiver takes them
-// (flow control: clear to send, block size 0, STmin 0).
+// (flow control: clear to send, block size 0, STmin 0), ended unanswered
+// by a consecutive frame out of sequence or later than N_Cr (1000 ms)
+// after the one before (or the flow control), and by a new single or
+// first frame.  As ISO 15765-4 wants, the ECUs take 8-byte frames only:
+// a shorter one (a tester that does not pad) gets nothing.
 //
 // Services (OBD-II): 01 (PIDs 00, 01 with the readiness monitors, 05, 0C,
 // 0D), 02 (the freeze frame 0: PID 02 the code that stored it, 05, 0C,

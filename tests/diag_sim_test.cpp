@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -131,6 +132,51 @@ TEST_F(DiagSimTest, NegativeResponsesAndSilence) {
             EXPECT_EQ(heard[0].data, row.answer);
         }
     }
+}
+
+// What the ECUs take, frame by frame: only 8-byte frames (ISO 15765-4), and
+// a request in several frames only while its consecutive frames keep N_Cr.
+TEST_F(DiagSimTest, EcusTakeOnlyFramesTheRulesAllow) {
+    auto send = [&](Bytes data) {
+        vexa_can_sdk_can_msg msg{};
+        msg.id = 0x7E0;
+        msg.info[2] = static_cast<std::uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), msg.data);
+        std::uint8_t reserved = 0;
+        ASSERT_EQ(vexa_can_sdk_write_raw_data(&h, msg, &reserved), 0);
+    };
+    // The kinds of frame (by their first nibble) the engine sends within `span`.
+    auto heard = [&](std::chrono::milliseconds span) {
+        std::vector<int> kinds;
+        for (const auto end = Clock::now() + span; Clock::now() < end;) {
+            vexa_can_sdk_can_msg msg;
+            int len = 0;
+            if (vexa_can_sdk_read_raw_data_wait(&h, &msg, &len, 10) == 0 && msg.id == 0x7E8) {
+                kinds.push_back(msg.data[0] >> 4);
+            }
+        }
+        return kinds;
+    };
+    send({0x02, 0x3E, 0x00});  // TesterPresent, not padded
+    EXPECT_TRUE(heard(300ms).empty());
+    send({0x02, 0x3E, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC});
+    EXPECT_EQ(heard(300ms), std::vector<int>{0});  // 7E 00
+
+    // ReadDataByIdentifier of four identifiers: 9 bytes, a first frame and
+    // one consecutive frame.
+    const Bytes first = {0x10, 0x09, 0x22, 0xF1, 0x90, 0xF1, 0x87, 0xF1};
+    const Bytes next = {0x21, 0x8C, 0xF1, 0x90, 0xCC, 0xCC, 0xCC, 0xCC};
+    send(first);
+    EXPECT_EQ(heard(200ms), std::vector<int>{3});  // the ECU's flow control
+    std::this_thread::sleep_for(1100ms);           // the ECU's N_Cr passes
+    send(next);
+    EXPECT_TRUE(heard(300ms).empty()) << "a consecutive frame after N_Cr";
+    send(first);
+    EXPECT_EQ(heard(200ms), std::vector<int>{3});
+    send(next);
+    const std::vector<int> answer = heard(300ms);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], 1);  // a first frame: the answer is long
 }
 
 TEST_F(DiagSimTest, ResponsePendingBeforeASlowAnswer) {

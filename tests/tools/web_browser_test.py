@@ -340,8 +340,9 @@ class ObdCodesTest(unittest.TestCase):
 
         # Service 04 to every ECU, from the page's own form of sending: the
         # stored and pending codes go at the next read, the permanent one
-        # stays, the MILs go off.
-        req = urllib.request.Request(self.d.url + "api/send", data=b"7DF#0104", method="POST",
+        # stays, the MILs go off.  Padded to 8 bytes, as ISO 15765-4 wants
+        # every diagnostic frame: an ECU takes no shorter one.
+        req = urllib.request.Request(self.d.url + "api/send", data=b"7DF#0104CCCCCCCCCCCC", method="POST",
                                      headers={"X-Vexa-Send": "1"})
         with urllib.request.urlopen(req, timeout=10) as r:
             self.assertEqual(r.status, 200)
