@@ -5,12 +5,14 @@
 
 #include <dirent.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +55,23 @@ long wake_ups(long tid) {
     return n;
 }
 
+// CPU time of thread `tid` so far, in clock ticks (user and system).
+long cpu_ticks(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    long user = 0, system = 0;
+    if (std::FILE* f = std::fopen(path, "r")) {
+        char line[1024];
+        if (std::fgets(line, sizeof line, f) != nullptr) {
+            // Fields 14 and 15, counted after the command name's ')'.
+            if (const char* p = std::strrchr(line, ')'))
+                std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system);
+        }
+        std::fclose(f);
+    }
+    return user + system;
+}
+
 // A connection to the simulated board, and the ids of its four workers
 // (the threads that init started).
 class ReadToken : public vexa::test::BoardTest {
@@ -68,6 +87,11 @@ protected:
     long workers_wake_ups() const {
         long n = 0;
         for (long t : workers) n += wake_ups(t);
+        return n;
+    }
+    long workers_cpu_ticks() const {
+        long n = 0;
+        for (long t : workers) n += cpu_ticks(t);
         return n;
     }
     std::size_t workers_running() const {
@@ -113,6 +137,56 @@ TEST_F(ReadToken, FramesArriveWhileNobodyWaits) {
     ASSERT_TRUE(board.send(make_frame(0x81)));
     EXPECT_TRUE(eventually([&] { return vexa_can_sdk_raw_data_amount(&h) == 1; }));
     EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), 0);
+}
+
+// A quiet line costs the workers nothing, whoever read last: the reader
+// thread neither polls (wake-ups) nor spins (CPU time), after a stream
+// that a waiting application read itself, a wait that timed out, and a
+// frame that the reader thread read while nobody waited.
+TEST_F(ReadToken, TheWorkersSleepOnAQuietLine) {
+    std::thread feeder([&] { board.stream(0x81, 200, 2000); });
+    vexa_can_sdk_can_msg m{};
+    int len = 0;
+    int got = 0;
+    while (vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 300) == 0) ++got;
+    feeder.join();
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 20), -1);
+    ASSERT_TRUE(board.send(make_frame(0x81)));
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_raw_data_amount(&h) == 1; }));
+    const long wake_ups0 = workers_wake_ups();
+    const long cpu0 = workers_cpu_ticks();
+    const auto window_end = Clock::now() + 300ms;
+    while (Clock::now() < window_end) std::this_thread::sleep_for(10ms);  // the window measured, not a wait for an event
+    EXPECT_LE(workers_wake_ups() - wake_ups0, 4);
+    EXPECT_LE(workers_cpu_ticks() - cpu0, 3) << "clock ticks of " << sysconf(_SC_CLK_TCK) << " a second in 300 ms";
+}
+
+// Bytes that come while a leader sorts what it read, just before it gives
+// the device back and returns, are read by the reader thread: the leader
+// does not read them, and their arrival woke the reader thread while the
+// leader still held the device.  A burst larger than the terminal's input
+// buffer (4 KB) makes that moment: the leader's read of the first 4 KB lets
+// the rest in while the leader sorts, and one frame is all it waits for.
+TEST_F(ReadToken, BytesALeaderLeavesBehindAreRead) {
+    constexpr int kFrames = 300;  // 6300 bytes
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kFrames; ++i) {
+        const vexa::sim::Frame f = make_frame(0x81);
+        burst.insert(burst.end(), f.bytes.begin(), f.bytes.begin() + f.size);
+    }
+    for (int run = 0; run < 200 && !HasFailure(); ++run) {
+        std::thread feeder([&] { EXPECT_TRUE(board.send_bytes(burst.data(), burst.size())); });
+        vexa_can_sdk_can_msg m{};
+        int len = 0;
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 1000), 0);
+        feeder.join();
+        // Within a bound far above the reader thread's longest pause.
+        EXPECT_TRUE(eventually([&] { return vexa_can_sdk_raw_data_amount(&h) == kFrames - 1; }, 1000ms))
+            << "run " << run << ": " << vexa_can_sdk_raw_data_amount(&h) << " of " << kFrames - 1;
+        while (vexa_can_sdk_read_raw_data(&h, &m, &len) == 0) {
+        }
+    }
 }
 
 // A wait that follows another gets its frame after the other has given the

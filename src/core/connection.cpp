@@ -212,7 +212,8 @@ int init_connection(vexa_can_sdk_handle* h, const char* path, std::int32_t speed
     }
     std::unique_ptr<Connection> c(new (std::nothrow) Connection(h));
     if (c) c->read_block.reset(new (std::nothrow) std::uint8_t[kLargeSlot]);
-    if (!c || !c->read_block || !c->device.ok() || !register_connection(c.get())) {
+    if (!c || !c->read_block || !c->device.ok() || !c->device.attach(h->fd) ||
+        !register_connection(c.get())) {
         say_line("init thread fail");
         free_slots(h, kSlotCount);
         port::close_device(h->fd);

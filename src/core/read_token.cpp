@@ -15,25 +15,33 @@ bool ReadToken::reader_acquire(Connection& c) {
         holder_ = Holder::reader;
         return true;
     }
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (failed_) return false;
-        if (holder_ == Holder::none && !armed_) {
-            c.device.arm(c.handle->fd);
-            armed_ = true;
-        }
-    }
     for (;;) {
-        if (!c.device.watch()) return false;
-        std::lock_guard<std::mutex> guard(mutex_);
-        // The watch fired and disarmed itself.
-        armed_ = false;
-        if (failed_) return false;
-        if (holder_ == Holder::none) {
-            holder_ = Holder::reader;
-            return true;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (failed_) return false;
+            if (holder_ == Holder::none && (reader_looks_ || c.device.more())) {
+                reader_looks_ = false;
+                holder_ = Holder::reader;
+                return true;
+            }
         }
-        // A leader reads those bytes; it re-arms the watch when it is done.
+        reader_looks_ = false;
+        if (!c.device.watch()) return false;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (failed_) return false;
+            if (holder_ == Holder::none) {
+                holder_ = Holder::reader;
+                return true;
+            }
+        }
+        // A leader holds the device; it sees this arrival too and reads
+        // it.  Its arrivals wake this thread only while it is not waiting
+        // in its read (sorting, or back in the application): out of its way
+        // for a while, so that a leader that loops does not wake this thread
+        // packet after packet.
+        if (!c.device.park()) return false;
+        reader_looks_ = true;
     }
 }
 
@@ -41,28 +49,29 @@ void ReadToken::reader_release(Connection& c) {
     if (!port::Device::lends()) return;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        set_free(c);
+        holder_ = Holder::none;
     }
     wake_followers(c);
 }
 
-bool ReadToken::try_lead(Connection& c) {
+bool ReadToken::try_lead(Connection&) {
     if (!port::Device::lends()) return false;
     std::lock_guard<std::mutex> guard(mutex_);
     if (failed_ || holder_ != Holder::none) return false;
     holder_ = Holder::application;
-    if (armed_) {
-        c.device.disarm(c.handle->fd);
-        armed_ = false;
-    }
     return true;
 }
 
 void ReadToken::resign(Connection& c) {
+    bool more = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        set_free(c);
+        holder_ = Holder::none;
+        more = !failed_ && c.device.more();
     }
+    // Bytes that the leader left in the device announce themselves to
+    // nobody: the reader thread takes them.
+    if (more) c.device.nudge();
     wake_followers(c);
 }
 
@@ -74,14 +83,6 @@ void ReadToken::device_failed(Connection& c) {
     c.device.nudge();
     // Where the reader thread keeps the token it never gives it back.
     wake_followers(c);
-}
-
-void ReadToken::set_free(Connection& c) {
-    holder_ = Holder::none;
-    if (!failed_ && !armed_) {
-        c.device.arm(c.handle->fd);
-        armed_ = true;
-    }
 }
 
 void ReadToken::wake_followers(Connection& c) {

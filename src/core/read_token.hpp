@@ -21,12 +21,22 @@
 //   several slots follows, and whenever it gives the token back while one
 //   follows.  A set of one slot is a wait on that slot.
 // - The reader thread reads only while nobody leads.  It does not hold the
-//   device while it sleeps: it watches it (Device::watch), and a leader
-//   disarms that watch when it takes the token and re-arms it when it gives
-//   the token back, so bytes that a leader reads never wake the reader
-//   thread, and bytes that come while nobody leads are read by the reader
-//   thread at once.  An application that loops on a wait therefore costs
-//   one wake-up per USB packet, its own, as a plain reading loop does.
+//   device while it sleeps: it watches it (Device::watch), and the kernel
+//   wakes it for bytes only when no leader sleeps in its read (the device
+//   sits in two sets, the leaders' first: see Device::attach).  So bytes
+//   that a leader reads do not wake the reader thread, bytes that come
+//   while nobody leads are read by the reader thread at once, and taking
+//   and giving back the token costs no system call.  An application that
+//   loops on a wait therefore costs one wake-up per USB packet, its own, as
+//   a plain reading loop does.
+// - Bytes that come while a leader holds the token but is not in its read
+//   (sorting, or back in the application between two waits) wake the
+//   reader thread; the leader finds them too when it reads again.  The
+//   reader thread then keeps away from the device for Device::kParkMs
+//   (Device::park), so that a leader that loops wakes it at most once in
+//   that time, and looks at the device when it comes back.  A leader that
+//   gives the token back and does not wait again leaves bytes that came
+//   meanwhile to the reader thread's look at the latest kParkMs later.
 // - The device failing or hanging up ends the reading for good, whoever
 //   saw it: the reader thread ends (as it does when it sees it itself),
 //   nobody leads any more, and the followers are woken.  A wait for one
@@ -54,8 +64,9 @@
 //   and given the token back before the wait's try, with the wait not asleep
 //   to be woken.  From then on the look is final, since no one else stores,
 //   and a read that sorted nothing leaves nothing to look at.
-// - Whoever gives the token back re-arms the reader thread's watch, so
-//   bytes that come after the leader's last read wake the reader thread.
+// - A holder that gives the token back after a read that filled its
+//   buffer nudges the reader thread: the bytes left in the device announce
+//   themselves to nobody.
 //
 // On Windows the reader thread keeps the token for good (its reads wait in
 // the driver), and every wait follows.
@@ -98,16 +109,18 @@ public:
 
 private:
     enum class Holder { none, reader, application };
-    // Under the mutex: the token is free; the reader thread watches again.
-    void set_free(Connection& c);
     // Wakes the waits that follow, so that one of them can lead.
     void wake_followers(Connection& c);
     void count(std::uint64_t slots, int n);
 
     std::mutex mutex_;
     Holder holder_ = Holder::none;  // guarded by mutex_
-    bool armed_ = false;            // the reader thread's watch; guarded by mutex_
     bool failed_ = false;           // guarded by mutex_
+    // The reader thread's: look at the device without waiting for an
+    // arrival, at the start and after a park (a leader that gave the device
+    // back meanwhile may have left bytes whose arrival woke the reader
+    // thread, not the leader).
+    bool reader_looks_ = true;
     // Waits on one slot, by slot; waits on several slots, by slot and all.
     std::atomic<int> waiting_[kSlotCount] = {};
     std::atomic<int> several_[kSlotCount] = {};

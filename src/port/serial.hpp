@@ -59,20 +59,22 @@ bool is_windows();
 
 // The waits on a connection's device: the reads of whichever thread holds
 // it (the reader thread, or an application thread that waits for a frame
-// and reads in its place), the reader thread's watch for bytes while nobody
-// reads, and the application threads' waits for room to write (write_all),
-// until another thread asks them to stop.  A stop lasts: every later wait
-// ends at once.
+// and reads in its place: a leader), the reader thread's watch for bytes
+// while nobody reads, and the application threads' waits for room to write
+// (write_all), until another thread asks them to stop.  A stop lasts: every
+// later wait ends at once.
 //
 // Where the device can be lent (lends()), the reader thread does not sit in
-// a read: it sleeps in watch() and reads only once bytes have come while
-// the watch was armed.  A thread that takes the device disarms the watch
-// and re-arms it when it gives the device back, so bytes that this thread
-// is reading do not wake the reader thread too.  Arming and disarming cost
-// one system call each and wake nobody.
+// a read: it sleeps in watch(), which bytes wake only when no leader waits
+// for them (see attach()), so bytes that a leader reads do not wake the
+// reader thread too, and nobody makes a system call to tell the kernel who
+// reads.
 class Device {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // How long park() keeps the reader thread away from the device.
+    static constexpr int kParkMs = 10;
 
     Device();
     ~Device();
@@ -80,39 +82,46 @@ public:
     Device& operator=(const Device&) = delete;
 
     bool ok() const;
+    // Makes `fd` the connection's device for the reads and the watch; false
+    // when the system will not watch it.  Once, before the reading starts.
+    bool attach(int fd);
     // Bytes read (> 0); 0 when a stop was requested or `deadline` passed
     // first; -1 when the device hung up or failed, which `end` then tells
     // apart.  A deadline already past reads only what has arrived.
     // (Windows: the reader thread's read; it waits for the first byte
-    // whatever the deadline.)
+    // whatever the deadline.)  Only the thread that holds the device reads.
     long read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end,
               Clock::time_point deadline = Clock::time_point::max());
-    // Makes a read in progress (or the next one) return 0, a watch return
-    // false, and a write that waits (or will wait) for room give up.
+    // The last read filled its buffer: more bytes may be waiting, which no
+    // new arrival will announce to watch() or to a leader's read.
+    bool more() const;
+    // Makes a read in progress (or the next one) return 0, a watch or park
+    // return false, and a write that waits (or will wait) for room give up.
     void request_stop();
 
     // True where another thread than the reader thread may read the device
     // (Linux).  On Windows the reader thread keeps the device: its reads
     // wait in the driver for the first byte.
     static bool lends();
-    // The watch on `fd` for the reader thread: armed, it wakes watch() once
-    // when bytes arrive (or the device hangs up), then disarms itself.
-    void arm(int fd);
-    void disarm(int fd);
-    // Sleeps until the armed watch fired or nudge() was called (true), or a
-    // stop was requested (false).
+    // The reader thread's sleep until bytes came while no leader waited for
+    // them, or nudge() was called (true), or a stop was requested (false).
     bool watch();
-    // Wakes watch() once.
+    // The reader thread's sleep away from the device: kParkMs, or until
+    // nudge() was called (true), or a stop was requested (false).
+    bool park();
+    // Wakes watch() or park() once.
     void nudge();
 
 private:
     friend int write_all(int, const std::uint8_t*, std::size_t, std::chrono::steady_clock::time_point,
                          const Device*);
-    int wake_[2] = {-1, -1};           // POSIX: a pipe that wakes the blocked read
-    int nudge_[2] = {-1, -1};          // POSIX: a pipe that wakes watch()
-    int epoll_ = -1;                   // POSIX: the watch, over wake_, nudge_ and the device
-    bool watching_ = false;            // POSIX: the device is in the watch's set
-    std::atomic<bool> stop_{false};    // set by request_stop, checked before each read
+    int wake_[2] = {-1, -1};         // POSIX: a pipe that wakes every wait for good (the stop)
+    int nudge_[2] = {-1, -1};        // POSIX: a pipe that wakes watch() and park()
+    int watch_ = -1;                 // POSIX: the reader thread's set: wake_, nudge_ and the device
+    int lead_ = -1;                  // POSIX: the leaders' set: wake_ and the device
+    int attached_ = -1;              // POSIX: the device in both sets
+    bool full_ = false;              // the last read filled its buffer; the holder's
+    std::atomic<bool> stop_{false};  // set by request_stop, checked before each read
 };
 
 }  // namespace vexa::port

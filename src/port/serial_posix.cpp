@@ -156,64 +156,107 @@ void pause_us(unsigned us) { std::this_thread::sleep_for(std::chrono::microsecon
 bool speeds_in_bits_per_second() { return false; }
 bool is_windows() { return false; }
 
+namespace {
+
+bool add_to_set(int set, int fd, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// A wait of at most `left` in whole milliseconds, rounded up (an epoll
+// wait's unit): a deadline never ends the wait early.
+int wait_ms(Device::Clock::time_point deadline) {
+    if (deadline == Device::Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Device::Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
 Device::Device() {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     if (::pipe2(nudge_, O_CLOEXEC | O_NONBLOCK) != 0) nudge_[0] = nudge_[1] = -1;
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ >= 0 && wake_[0] >= 0 && nudge_[0] >= 0) {
-        epoll_event stop{};
-        stop.events = EPOLLIN;
-        stop.data.fd = wake_[0];
-        epoll_event nudge{};
-        nudge.events = EPOLLIN;
-        nudge.data.fd = nudge_[0];
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_[0], &stop) == 0 &&
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, nudge_[0], &nudge) == 0)
-            return;
+    watch_ = ::epoll_create1(EPOLL_CLOEXEC);
+    lead_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch_ >= 0 && lead_ >= 0 && wake_[0] >= 0 && nudge_[0] >= 0 && add_to_set(watch_, wake_[0], EPOLLIN) &&
+        add_to_set(watch_, nudge_[0], EPOLLIN) && add_to_set(lead_, wake_[0], EPOLLIN))
+        return;
+    for (int* fd : {&watch_, &lead_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
-    if (epoll_ >= 0) ::close(epoll_);
-    epoll_ = -1;
 }
 
 Device::~Device() {
-    for (int fd : {wake_[0], wake_[1], nudge_[0], nudge_[1], epoll_})
+    for (int fd : {wake_[0], wake_[1], nudge_[0], nudge_[1], watch_, lead_})
         if (fd >= 0) ::close(fd);
 }
 
-bool Device::ok() const { return epoll_ >= 0; }
+bool Device::ok() const { return watch_ >= 0; }
+
+// The device joins the two sets once and stays in them: edge-triggered
+// (an arrival is one event; bytes read leave nothing that wakes anyone
+// again) and exclusive, which makes the kernel wake the sets' sleepers in
+// the order the sets joined, and stop at the first set that has one.  The
+// leaders' set joins first, so:
+// - an arrival while a leader sleeps in its set wakes the leader alone;
+// - every arrival is queued in the leaders' set whoever it wakes, so a
+//   leader never sleeps past bytes that came while it was busy;
+// - an arrival while no leader sleeps wakes the reader thread.
+// A kernel without exclusive waits (before 4.5) wakes both: slower, not
+// wrong.
+bool Device::attach(int fd) {
+    const std::uint32_t events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    for (int set : {lead_, watch_})
+        if (!add_to_set(set, fd, events) && (errno != EINVAL || !add_to_set(set, fd, EPOLLIN | EPOLLET))) return false;
+    attached_ = fd;
+    return true;
+}
 
 long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end, Clock::time_point deadline) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     // A read whose deadline has passed takes what has arrived without a
-    // poll (the device is non-blocking); one that may wait polls first,
-    // since it comes back for more right after a block as a rule.
-    bool look = deadline != Clock::time_point::max() && deadline <= Clock::now();
+    // wait (the device is non-blocking), and so does one after a read that
+    // filled its buffer: bytes may be waiting that no new arrival will
+    // announce.  Otherwise it waits first, since it comes back for more
+    // right after a block as a rule.
+    const bool passed = deadline != Clock::time_point::max() && deadline <= Clock::now();
+    bool look = passed || full_;
     for (;;) {
         if (stop_.load(std::memory_order_relaxed)) return 0;
         if (!look) {
-            timespec ts{};
-            const timespec* timeout = nullptr;
-            if (deadline != Clock::time_point::max()) {
-                const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-                const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
-                ts.tv_sec = static_cast<time_t>(s.count());
-                ts.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count());
-                timeout = &ts;
+            int r = 0;
+            bool stop = false;
+            if (fd == attached_) {
+                epoll_event events[2];
+                r = ::epoll_wait(lead_, events, 2, wait_ms(deadline));
+                for (int i = 0; i < r; ++i) stop = stop || events[i].data.fd == wake_[0];
+            } else {
+                // A descriptor outside the sets (a test's pipe): a wait on it alone.
+                pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                r = ::poll(fds, 2, wait_ms(deadline));
+                stop = r > 0 && fds[1].revents != 0;
             }
-            const int r = ::ppoll(fds, 2, timeout, nullptr);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 *end = {VEXA_CAN_SDK_READER_FAILED, errno};
                 return -1;
             }
-            if (fds[1].revents != 0 || r == 0) return 0;
+            if (stop) return 0;
+            if (r == 0) {
+                if (Clock::now() >= deadline) return 0;
+                continue;
+            }
         }
-        // Readable, hung up or failed (or, without the poll, perhaps
-        // nothing yet): the read tells which.  A tty that hangs up (a USB
-        // adapter unplugged, a pseudo-terminal whose other side closed)
-        // reads as end of file or fails with EIO, depending on the driver
-        // and kernel; both report POLLHUP.
+        // Readable, hung up or failed (or, without the wait, perhaps
+        // nothing yet; or an arrival that an earlier read took): the read
+        // tells which.  A tty that hangs up (a USB adapter unplugged, a
+        // pseudo-terminal whose other side closed) reads as end of file or
+        // fails with EIO, depending on the driver and kernel; both report
+        // POLLHUP.
         const ssize_t n = ::read(fd, buf, cap);
+        full_ = n > 0 && static_cast<std::size_t>(n) == cap;
         if (n > 0) return static_cast<long>(n);
         const int error = n < 0 ? errno : 0;
         if (n < 0 && error != EINTR && error != EAGAIN) {
@@ -227,7 +270,8 @@ long Device::read(int fd, std::uint8_t* buf, std::size_t cap, ReadEnd* end, Cloc
             *end = {VEXA_CAN_SDK_READER_HUNG_UP, 0};
             return -1;
         }
-        if (look) return 0;
+        if (passed) return 0;
+        look = false;
     }
 }
 
@@ -241,44 +285,46 @@ void Device::request_stop() {
 
 bool Device::lends() { return true; }
 
-// Arming adds the device to the watch's set (or re-arms it there), which
-// looks at once whether bytes are waiting; disarming removes it, which
-// looks at nothing (a terminal's poll first flushes its input buffer's
-// pending work, which is not free).
-void Device::arm(int fd) {
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLONESHOT;
-    e.data.fd = fd;
-    // Once the watch fired, the device stays in the set, disarmed.
-    if (watching_)
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
-    else
-        watching_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+bool Device::more() const { return full_; }
+
+namespace {
+
+void drain_pipe(int fd) {
+    char drain[16];
+    while (::read(fd, drain, sizeof drain) > 0) {
+    }
 }
 
-void Device::disarm(int fd) {
-    if (watching_ && ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr) == 0) watching_ = false;
-}
+}  // namespace
 
 bool Device::watch() {
     for (;;) {
         epoll_event events[3];
-        const int n = ::epoll_wait(epoll_, events, 3, -1);
+        const int n = ::epoll_wait(watch_, events, 3, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        bool woken = false;
         for (int i = 0; i < n; ++i) {
             if (events[i].data.fd == wake_[0]) return false;
-            if (events[i].data.fd == nudge_[0]) {
-                char drain[16];
-                while (::read(nudge_[0], drain, sizeof drain) > 0) {
-                }
-            }
-            woken = true;
+            if (events[i].data.fd == nudge_[0]) drain_pipe(nudge_[0]);
         }
-        if (woken) return true;
+        if (n > 0) return true;
+    }
+}
+
+bool Device::park() {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {nudge_[0], POLLIN, 0}};
+    const auto until = Clock::now() + std::chrono::milliseconds(kParkMs);
+    for (;;) {
+        const int r = ::poll(fds, 2, wait_ms(until));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && fds[0].revents != 0) return false;
+        if (r > 0) {
+            drain_pipe(nudge_[0]);
+            return true;
+        }
+        if (r == 0 && Clock::now() >= until) return !stop_.load();
     }
 }
 

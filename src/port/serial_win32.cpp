@@ -178,9 +178,10 @@ void Device::request_stop() {
 
 // The reader thread keeps the device (see serial.hpp): there is no watch.
 bool Device::lends() { return false; }
-void Device::arm(int) {}
-void Device::disarm(int) {}
+bool Device::attach(int) { return true; }
+bool Device::more() const { return false; }
 bool Device::watch() { return !stop_.load(); }
+bool Device::park() { return !stop_.load(); }
 void Device::nudge() {}
 
 }  // namespace vexa::port
