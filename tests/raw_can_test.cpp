@@ -54,6 +54,17 @@ bool is_stream_frame(const vexa_can_sdk_can_msg& m) {
     return (m.id & 0xff) == 0 && std::memcmp(m.info, zeros, 3) == 0 && std::memcmp(m.data, zeros, 8) == 0;
 }
 
+// Records 0 .. taken-1 of `out` hold the stream frames first, first + 1 ...
+// in that order, and the rest of `out` is untouched.
+void expect_stream_records(const std::vector<vexa_can_sdk_can_msg>& out, int taken, std::uint32_t first) {
+    for (int i = 0; i < taken; ++i) {
+        ASSERT_EQ(seq_of(out[static_cast<std::size_t>(i)]), first + static_cast<std::uint32_t>(i)) << i;
+        ASSERT_TRUE(is_stream_frame(out[static_cast<std::size_t>(i)])) << i;
+    }
+    for (std::size_t i = static_cast<std::size_t>(taken); i < out.size(); ++i)
+        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
@@ -213,12 +224,7 @@ TEST_P(RawCanArray, FillsOldestFirstAndLeavesTheRest) {
 
     std::vector<vexa_can_sdk_can_msg> out(static_cast<std::size_t>(c.count) + 2, sentinel());
     EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out.data(), c.count), c.filled);
-    for (int i = 0; i < c.filled; ++i) {
-        EXPECT_EQ(seq_of(out[i]), 1000u + static_cast<unsigned>(i)) << i;
-        EXPECT_TRUE(is_stream_frame(out[i])) << i;
-    }
-    for (std::size_t i = static_cast<std::size_t>(c.filled); i < out.size(); ++i)
-        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+    expect_stream_records(out, c.filled, 1000);
     EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), c.queued - c.filled);
 }
 
@@ -577,18 +583,12 @@ TEST_P(RawCanArrayWait, TakesQueuedFramesAtOnceOldestFirst) {
 
     std::vector<vexa_can_sdk_can_msg> out(static_cast<std::size_t>(c.count) + 2, sentinel());
     const auto start = Clock::now();
-    std::string printed;
     int n = 0;
-    printed = stdout_of([&] { n = vexa_can_sdk_read_raw_data_array_wait(&h, out.data(), c.count, c.timeout_ms); });
+    const std::string printed = stdout_of([&] { n = vexa_can_sdk_read_raw_data_array_wait(&h, out.data(), c.count, c.timeout_ms); });
     EXPECT_LT(vexa::test::seconds_since(start), 2.0);
     EXPECT_EQ(printed, "");
     ASSERT_EQ(n, c.taken);
-    for (int i = 0; i < c.taken; ++i) {
-        ASSERT_EQ(seq_of(out[i]), 1000u + static_cast<unsigned>(i)) << i;
-        ASSERT_TRUE(is_stream_frame(out[i])) << i;
-    }
-    for (std::size_t i = static_cast<std::size_t>(c.taken); i < out.size(); ++i)
-        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+    expect_stream_records(out, c.taken, 1000);
     EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), c.queued - c.taken);
 }
 
@@ -626,8 +626,7 @@ TEST_F(RawCan, ArrayWaitTakesFramesThatArriveMeanwhile) {
         total += more;
     }
     EXPECT_EQ(total, kSent);
-    for (int i = 0; i < kSent; ++i) EXPECT_EQ(seq_of(out[i]), 500u + static_cast<unsigned>(i)) << i;
-    for (std::size_t i = kSent; i < out.size(); ++i) EXPECT_TRUE(same(out[i], sentinel())) << i;
+    expect_stream_records(out, kSent, 500);
 }
 
 TEST_F(RawCan, ArrayWaitTimesOutWithZero) {
