@@ -540,6 +540,47 @@ VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array(vexa_can_sdk_handle *handl
 VEXA_CAN_SDK_API int vexa_can_sdk_raw_data_amount(vexa_can_sdk_handle *handle);
 
 /* ------------------------------------------------------------------------ */
+/* Extension: many raw CAN frames within a wait                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Extension (beside the board library's own calls): waits until the raw CAN
+ * queue holds a frame, then takes up to `count` frames at once, oldest
+ * first: one call per wake-up for an application that reads a busy bus,
+ * where vexa_can_sdk_read_raw_data_wait followed by
+ * vexa_can_sdk_read_raw_data_array takes two.  While it waits, the calling
+ * thread reads the device itself whenever no other thread does, as the
+ * library's own waits do (Windows: the reader thread reads, and the wait is
+ * woken by it).
+ *
+ *   handle      an open connection record
+ *   msgs        room for `count` records; msgs[0..n-1] are filled, the rest
+ *               is not written
+ *   count       how many frames to take at most (1..65535; at most 10000
+ *               are taken, as by vexa_can_sdk_read_raw_data_array)
+ *   timeout_ms  how long to wait at most, in milliseconds: 0 looks once
+ *               and does not wait; a negative value waits without a limit
+ *               (until a frame, the board going away or the deinit)
+ *
+ * Returns n, the number of frames taken (1 or more), as soon as the queue
+ * holds one, at once when it does already (it does not wait for more);
+ * 0 when the timeout passed with none; -1 for a null record or array, a
+ * count of 0, a record that is not open or that vexa_can_sdk_deinit is
+ * closing (a deinit ends a wait in progress with -1 at once).  Once the
+ * board has gone away (the reader has ended, see vexa_can_sdk_reader_state)
+ * nothing more arrives: the call returns at once, with the frames received
+ * before the end, and -1 once they are all taken.  Prints nothing.
+ *
+ * Thread safety: as for every read, the frames of the queue are taken by
+ * one thread at a time; it may run while other threads wait on other
+ * queues of the record and while another thread runs vexa_can_sdk_deinit
+ * on it.  A frame that statistics mode takes first does not end the wait.
+ */
+VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array_wait(vexa_can_sdk_handle *handle,
+                                                           vexa_can_sdk_can_msg *msgs, uint16_t count,
+                                                           int timeout_ms);
+
+/* ------------------------------------------------------------------------ */
 /* OBD-II and J1939                                                          */
 /* ------------------------------------------------------------------------ */
 /*

@@ -54,6 +54,17 @@ bool is_stream_frame(const vexa_can_sdk_can_msg& m) {
     return (m.id & 0xff) == 0 && std::memcmp(m.info, zeros, 3) == 0 && std::memcmp(m.data, zeros, 8) == 0;
 }
 
+// Records 0 .. taken-1 of `out` hold the stream frames first, first + 1 ...
+// in that order, and the rest of `out` is untouched.
+void expect_stream_records(const std::vector<vexa_can_sdk_can_msg>& out, int taken, std::uint32_t first) {
+    for (int i = 0; i < taken; ++i) {
+        ASSERT_EQ(seq_of(out[static_cast<std::size_t>(i)]), first + static_cast<std::uint32_t>(i)) << i;
+        ASSERT_TRUE(is_stream_frame(out[static_cast<std::size_t>(i)])) << i;
+    }
+    for (std::size_t i = static_cast<std::size_t>(taken); i < out.size(); ++i)
+        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
@@ -213,12 +224,7 @@ TEST_P(RawCanArray, FillsOldestFirstAndLeavesTheRest) {
 
     std::vector<vexa_can_sdk_can_msg> out(static_cast<std::size_t>(c.count) + 2, sentinel());
     EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, out.data(), c.count), c.filled);
-    for (int i = 0; i < c.filled; ++i) {
-        EXPECT_EQ(seq_of(out[i]), 1000u + static_cast<unsigned>(i)) << i;
-        EXPECT_TRUE(is_stream_frame(out[i])) << i;
-    }
-    for (std::size_t i = static_cast<std::size_t>(c.filled); i < out.size(); ++i)
-        ASSERT_TRUE(same(out[i], sentinel())) << "record " << i << " written";
+    expect_stream_records(out, c.filled, 1000);
     EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), c.queued - c.filled);
 }
 
@@ -327,6 +333,7 @@ TEST_P(RawCanNotOpen, ReadsAsEmpty) {
     EXPECT_EQ(vexa_can_sdk_read_raw_data(&h, &m, &len), -1);
     EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 3), -1);
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array(&h, many, 4), -1); }), "read error\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, &m, 1, -1), -1); }), "");
     EXPECT_EQ(vexa_can_sdk_write_raw_data(&h, vexa_can_sdk_can_msg{}, &reserved), -1);
     EXPECT_TRUE(same(m, sentinel()));
     EXPECT_EQ(board.received_count(), 0u);
@@ -348,6 +355,12 @@ TEST_F(RawCan, NullArgumentsFail) {
     EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, nullptr, &len, 10), -1);
     EXPECT_EQ(vexa_can_sdk_read_raw_data_wait(&h, &m, nullptr, 10), -1);
     EXPECT_EQ(vexa_can_sdk_raw_data_amount(nullptr), -1);
+    const std::string out = stdout_of([&] {
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(nullptr, &m, 1, 10), -1);
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, nullptr, 1, 10), -1);
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, &m, 0, 10), -1);  // 0 would read as a timeout
+    });
+    EXPECT_EQ(out, "");
     EXPECT_TRUE(same(m, sentinel()));
     EXPECT_EQ(len, 5);
     EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), 1);  // nothing was taken
@@ -386,11 +399,14 @@ TEST_F(RawCan, ReadsCompetingWithStatisticsModeNeverReportPhantomFrames) {
         if (vexa_can_sdk_read_raw_data(&h, &m, &len) == 0) check(m);
         m = sentinel();
         if (vexa_can_sdk_read_raw_data_wait(&h, &m, &len, 0) == 0) check(m);
-        std::fill(many.begin(), many.end(), sentinel());
-        const int n = vexa_can_sdk_read_raw_data_array(&h, many.data(), 64);
-        for (int i = 0; i < n; ++i) check(many[static_cast<std::size_t>(i)]);
-        for (std::size_t i = static_cast<std::size_t>(std::max(n, 0)); i < many.size(); ++i)
-            if (!same(many[i], sentinel())) ++bad;
+        for (const bool wait : {false, true}) {
+            std::fill(many.begin(), many.end(), sentinel());
+            const int n = wait ? vexa_can_sdk_read_raw_data_array_wait(&h, many.data(), 64, 0)
+                               : vexa_can_sdk_read_raw_data_array(&h, many.data(), 64);
+            for (int i = 0; i < n; ++i) check(many[static_cast<std::size_t>(i)]);
+            for (std::size_t i = static_cast<std::size_t>(std::max(n, 0)); i < many.size(); ++i)
+                if (!same(many[i], sentinel())) ++bad;
+        }
     }
     sender.join();
     EXPECT_EQ(bad, 0);
@@ -543,6 +559,176 @@ TEST_F(RawCan, WaitOnSeveralQueuesEndsAtDeinit) {
     waiter.join();
     EXPECT_EQ(result, -1);
     EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+}
+
+// ---------------------------------------------------------------- many frames within a wait
+
+struct ArrayWaitCase {
+    int queued;
+    std::uint16_t count;
+    int timeout_ms;
+    int taken;
+};
+
+class RawCanArrayWait : public RawCan, public testing::WithParamInterface<ArrayWaitCase> {};
+
+// Frames already queued are taken at once, oldest first, whatever the
+// timeout: the wait does not hold out for a full array.
+TEST_P(RawCanArrayWait, TakesQueuedFramesAtOnceOldestFirst) {
+    const ArrayWaitCase c = GetParam();
+    open(c.queued > 5400 ? 2 : 1);
+    ASSERT_EQ(board.stream(0x81, static_cast<std::uint64_t>(c.queued), 0, vexa::sim::kShort, 1000),
+              static_cast<std::uint64_t>(c.queued));
+    ASSERT_TRUE(wait_queued(c.queued, 20s));
+
+    std::vector<vexa_can_sdk_can_msg> out(static_cast<std::size_t>(c.count) + 2, sentinel());
+    const auto start = Clock::now();
+    int n = 0;
+    const std::string printed = stdout_of([&] { n = vexa_can_sdk_read_raw_data_array_wait(&h, out.data(), c.count, c.timeout_ms); });
+    EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(n, c.taken);
+    expect_stream_records(out, c.taken, 1000);
+    EXPECT_EQ(vexa_can_sdk_raw_data_amount(&h), c.queued - c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RawCanArrayWait,
+                         testing::Values(ArrayWaitCase{5, 3, 0, 3}, ArrayWaitCase{4, 10, 10000, 4},
+                                         ArrayWaitCase{1, 1, -1, 1},
+                                         // more than one chunk of the internal block
+                                         ArrayWaitCase{1500, 1300, 10000, 1300},
+                                         // at most 10000, as the many-frames read
+                                         ArrayWaitCase{10500, 65535, -1, 10000}),
+                         [](const testing::TestParamInfo<ArrayWaitCase>& i) {
+                             return "queued" + std::to_string(i.param.queued) + "_count" +
+                                    std::to_string(i.param.count);
+                         });
+
+// Frames that come during the wait end it with what has arrived; the rest
+// follows in later calls, in order.
+TEST_F(RawCan, ArrayWaitTakesFramesThatArriveMeanwhile) {
+    open();
+    constexpr int kSent = 3;
+    std::vector<vexa_can_sdk_can_msg> out(16, sentinel());
+    std::thread sender([&] { board.stream(0x81, kSent, 0, vexa::sim::kShort, 500); });
+    const auto start = Clock::now();
+    const int n = vexa_can_sdk_read_raw_data_array_wait(&h, out.data(), 16, 10000);
+    const double waited = vexa::test::seconds_since(start);
+    sender.join();
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, kSent);
+    EXPECT_LT(waited, 2.0);
+
+    int total = n;
+    while (total < kSent) {
+        const int more = vexa_can_sdk_read_raw_data_array_wait(&h, out.data() + total, 16, 5000);
+        ASSERT_GT(more, 0);
+        total += more;
+    }
+    EXPECT_EQ(total, kSent);
+    expect_stream_records(out, kSent, 500);
+}
+
+TEST_F(RawCan, ArrayWaitTimesOutWithZero) {
+    open();
+    vexa_can_sdk_can_msg out[2] = {sentinel(), sentinel()};
+    const std::string printed = stdout_of([&] {
+        auto start = Clock::now();
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, out, 2, 0), 0);
+        EXPECT_LT(Clock::now() - start, 200ms);  // one look
+
+        start = Clock::now();
+        EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, out, 2, 50), 0);
+        const auto waited = Clock::now() - start;
+        EXPECT_GE(waited, 45ms);
+        EXPECT_LT(waited, 2s);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(same(out[0], sentinel()));
+    EXPECT_TRUE(same(out[1], sentinel()));
+}
+
+// A deinit ends a wait without a limit at once (on Windows the wait
+// follows the reader thread, which never gives the device back).
+TEST_F(RawCan, ArrayWaitEndsAtDeinit) {
+    open();
+    std::atomic<bool> done{false};
+    int result = -2;
+    vexa_can_sdk_can_msg out[4];
+    std::thread waiter([&] {
+        result = vexa_can_sdk_read_raw_data_array_wait(&h, out, 4, -1);
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);  // not synchronisation: either order must work
+    EXPECT_FALSE(done);
+    const auto start = Clock::now();
+    ASSERT_EQ(vexa_can_sdk_deinit(&h), 0);
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+}
+
+// Once the board has gone away, the frames received before are still
+// handed out, and then the wait ends at once with -1: nothing more comes.
+TEST_F(RawCan, ArrayWaitAfterTheBoardWentAway) {
+    set_quiet(1);  // "calling read fail"
+    open();
+    ASSERT_EQ(board.stream(0x81, 2), 2u);
+    ASSERT_TRUE(wait_queued(2));
+    board.hang_up();
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_reader_state(&h, nullptr) > 0; }, 5s));
+
+    vexa_can_sdk_can_msg out[2] = {sentinel(), sentinel()};
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, out, 1, 10000), 1);
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, out + 1, 1, 10000), 1);
+    EXPECT_EQ(seq_of(out[0]), 0u);
+    EXPECT_EQ(seq_of(out[1]), 1u);
+    const auto start = Clock::now();
+    EXPECT_EQ(vexa_can_sdk_read_raw_data_array_wait(&h, out, 2, 10000), -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 2.0);
+}
+
+// In statistics mode the library's consumer takes frames too.  One that it
+// takes first does not end the wait, which goes on for a frame of its own
+// until its deadline.
+TEST_F(RawCan, ArrayWaitGoesOnWhenStatisticsModeTakesTheFramesFirst) {
+    set_quiet(1);  // the consumer prints a line per packet
+    open(4);
+    vexa_can_sdk_set_consume_pkt(&h, 1);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        board.stream(0x81, 2000, 4000);  // half a second of traffic
+        done = true;
+    });
+    std::vector<vexa_can_sdk_can_msg> many(64);
+    int early = 0;
+    int bad = 0;
+    while (!done) {
+        const auto start = Clock::now();
+        const int n = vexa_can_sdk_read_raw_data_array_wait(&h, many.data(), 64, 400);
+        if (n == 0 && Clock::now() - start < 300ms && !done) ++early;
+        for (int i = 0; i < n; ++i)
+            if (!is_stream_frame(many[static_cast<std::size_t>(i)])) ++bad;
+        if (n < 0) break;
+    }
+    sender.join();
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(bad, 0);
+}
+
+// A board that goes away while the wait is in progress ends it at once.
+TEST_F(RawCan, ArrayWaitEndsWhenTheBoardGoesAway) {
+    set_quiet(1);  // "calling read fail"
+    open();
+    int result = -2;
+    vexa_can_sdk_can_msg out[4];
+    const auto start = Clock::now();
+    std::thread waiter([&] { result = vexa_can_sdk_read_raw_data_array_wait(&h, out, 4, 10000); });
+    board.hang_up();
+    waiter.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(vexa::test::seconds_since(start), 3.0);
+    EXPECT_GT(vexa_can_sdk_reader_state(&h, nullptr), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import pytest
 
 from conftest import can_logger, eventually
 from vexa_can import VexaBus
+from vexa_can.bus import DRAIN_FRAMES
 
 # What the simulated truck broadcasts (J1939-71 groups at their rates, and
 # the BAM transfer of its DM1 from the engine), by CAN port.
@@ -120,6 +121,23 @@ def test_what_is_queued_before_the_first_recv_comes_without_waiting(start_sim):
         assert eventually(lambda: bus._lib.vexa_can_sdk_raw_data_amount(bus._handle) == len(sent))
         got = [bus.recv(timeout=0) for _ in sent]
     assert [(m.arbitration_id, bytes(m.data)) for m in got] == [(m.arbitration_id, bytes(m.data)) for m in sent]
+
+
+def test_raw_can_alone_hands_over_more_than_one_batch_in_order(start_sim):
+    # recv's wait takes up to a batch of queued frames in one library call;
+    # what is queued behind a full batch follows, in order, none twice.
+    # (Identifiers from 0x700 up would reach the board's OBD-II ECU.)
+    with VexaBus(start_sim("--echo"), channels="can", buffer_multiplier=2) as bus:
+        count = 2 * DRAIN_FRAMES + 100
+        for i in range(count):
+            bus.send(can.Message(arbitration_id=i % 0x700, is_extended_id=False, data=i.to_bytes(2, "big")))
+        assert eventually(lambda: bus._lib.vexa_can_sdk_raw_data_amount(bus._handle) == count)
+        got = []
+        while len(got) < count and (msg := bus.recv(timeout=5)) is not None:
+            got.append(msg)
+        assert [(m.arbitration_id, bytes(m.data)) for m in got] == [
+            (i % 0x700, i.to_bytes(2, "big")) for i in range(count)]
+        assert bus.recv(timeout=0) is None
 
 
 def threads():

@@ -226,6 +226,8 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         ),
         "vexa_can_sdk_raw_data_amount": (ctypes.c_int, [c_handle]),
         "vexa_can_sdk_read_raw_data_array": (ctypes.c_int, [c_handle, ctypes.POINTER(CanMsg), ctypes.c_uint16]),
+        "vexa_can_sdk_read_raw_data_array_wait": (
+            ctypes.c_int, [c_handle, ctypes.POINTER(CanMsg), ctypes.c_uint16, ctypes.c_int]),
         "vexa_can_sdk_rx_fd": (ctypes.c_int, [c_handle, ctypes.c_uint64]),
         "vexa_can_sdk_rx_fd_clear": (ctypes.c_int, [c_handle]),
         "vexa_can_sdk_wait_slots": (ctypes.c_int64, [c_handle, ctypes.c_uint64, ctypes.c_int]),

@@ -77,8 +77,8 @@ sleeps in the library's wait on the selected queues
 calling thread while it waits, so an idle bus costs nothing and a message
 reaches recv without passing through another thread; it ends at once when
 the board goes away.  With raw CAN alone (``channels="can"``) it sleeps in
-the library's raw CAN wait instead, which takes the first frame itself (a
-board that went away is then noticed within half a second).  The queues
+the library's raw CAN wait instead (``vexa_can_sdk_read_raw_data_array_wait``),
+which takes the frames itself, in the same call.  The queues
 hold 5400 frames each, times ``buffer_multiplier``, the oldest dropped when
 full.  ``fileno()`` gives the library's receive descriptor
 (``vexa_can_sdk_rx_fd``) to ``can.Notifier`` on an asyncio loop
@@ -120,9 +120,8 @@ MAX_DLC = 8
 # which must fit a signed 32-bit value.
 MAX_BUFFER_MULTIPLIER = 18937
 
-# vexa_can_sdk_read_raw_data_wait takes its wait as uint16 milliseconds.
-# Longer waits (and waits without a timeout) go in slices, short enough that
-# shutdown() from another thread ends a blocked recv() promptly.
+# recv gives the library's waits at most this many milliseconds at a time;
+# longer waits (and waits without a timeout) go in slices.
 RECV_SLICE_MS = 500
 
 RAW_CAN = "can"
@@ -274,14 +273,14 @@ class _Receiver:
         self._clear = lib.vexa_can_sdk_rx_fd_clear
         # recv sleeps in the library's waits, which read the device
         # themselves: with raw CAN alone in the raw CAN wait (which takes the
-        # first frame), with J1939 too in the wait on several queues (which
-        # says which ones hold frames).  Both end at once when the connection
-        # closes.
-        self._read_wait = lib.vexa_can_sdk_read_raw_data_wait
+        # frames, into records of its own: a drain on another thread may
+        # fill `_records` meanwhile), with J1939 too in the wait on several
+        # queues (which says which ones hold frames).  Both end at once when
+        # the connection closes.
+        self._read_array_wait = lib.vexa_can_sdk_read_raw_data_array_wait
         self._wait_slots = lib.vexa_can_sdk_wait_slots
-        self._wait_rec = CanMsg()
-        self._wait_view = memoryview(self._wait_rec).cast("B")
-        self._wait_ref, self._length_ref = ctypes.byref(self._wait_rec), ctypes.byref(self._length)
+        self._wait_records = (CanMsg * DRAIN_FRAMES)()
+        self._wait_view = memoryview(self._wait_records).cast("B")
         self.closed = False
 
     def drain(self, slots: int = -1) -> int:
@@ -326,11 +325,13 @@ class _Receiver:
         if self.closed:
             return
         if not self._j1939:
-            if self._read_wait(self._handle, self._wait_ref, self._length_ref, ms) == 0:
+            n = self._read_array_wait(self._handle, self._wait_records, DRAIN_FRAMES, ms)
+            if n > 0:
                 with self.lock:
-                    # The frame waited for, then what came with it.
-                    self._add_raw(self._wait_view, time.time())
-                    self.drain()
+                    self._add_raw(self._wait_view[:n * _CAN_RECORD.size], time.time())
+                    # A full batch: more may be queued behind it.
+                    if n == DRAIN_FRAMES:
+                        self.drain()
             return
         held = self._wait_slots(self._handle, self._slots, ms)
         if held > 0:

@@ -1,14 +1,17 @@
-// Raw CAN frames: one frame out, and four ways to take received frames from
+// Raw CAN frames: one frame out, and the ways to take received frames from
 // the slot rb_idx_raw_can_data (one now, one within a wait, many at once,
-// and the count of queued frames).
+// many within a wait, and the count of queued frames).
 //
 // The reads and the count work on the slot of any record.  A record that is
 // not open has no storage in its slots, and those read as empty.
 #include "bus/raw_can.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/byte_order.hpp"
+#include "core/connection.hpp"
+#include "core/read_token.hpp"
 #include "core/ring_buffer.hpp"
 #include "core/say.hpp"
 
@@ -107,6 +110,27 @@ VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array(vexa_can_sdk_handle* handl
         return -1;
     }
     return static_cast<int>(take_frames(handle, msgs, std::min<std::size_t>(count, kMaxArrayFrames)));
+}
+
+VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array_wait(vexa_can_sdk_handle* handle, vexa_can_sdk_can_msg* msgs,
+                                                           uint16_t count, int timeout_ms) {
+    InFlight call(handle);
+    Connection* c = call.connection();
+    if (!call.ok() || c == nullptr || msgs == nullptr || count == 0) return -1;
+    const auto deadline = timeout_ms < 0 ? Signal::Clock::time_point::max()
+                                         : Signal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const std::size_t most = std::min<std::size_t>(count, kMaxArrayFrames);
+    for (;;) {
+        const bool held = await_slots(*c, std::uint64_t{1} << rb_idx_raw_can_data, deadline) != 0;
+        if (held) {
+            if (const std::size_t got = take_frames(handle, msgs, most); got > 0) return static_cast<int>(got);
+        }
+        // Closing, or nothing more will come (frames received before the
+        // reading ended have been taken by the look above).
+        if (c->stopping.load() || c->reader_end.load() != VEXA_CAN_SDK_READER_RUNNING) return -1;
+        // Statistics mode took the frames first: wait on while time is left.
+        if (!held || Signal::Clock::now() >= deadline) return 0;
+    }
 }
 
 VEXA_CAN_SDK_API int vexa_can_sdk_raw_data_amount(vexa_can_sdk_handle* handle) {
