@@ -461,10 +461,13 @@ class VexaBus(can.BusABC):
         # out at once, and the others without its loop around them.
         r = self._receiver
         if self._filters is None and not r.closed and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
-            try:
-                return r.pending.popleft()
-            except IndexError:
-                return self._recv_internal(timeout)[0]
+            pending = r.pending
+            if pending:
+                try:
+                    return pending.popleft()
+                except IndexError:  # another thread's recv took it
+                    pass
+            return self._recv_internal(timeout)[0]
         return super().recv(timeout)
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
@@ -493,6 +496,13 @@ class VexaBus(can.BusABC):
             if ends:
                 return None, False
             r.wait(wait_slice_ms(left))
+            # What the wait took, at once (taken without the lock, as recv
+            # does).
+            if r.pending:
+                try:
+                    return r.pending.popleft(), False
+                except IndexError:  # another thread's recv took it
+                    pass
             waited = True
 
     def fileno(self) -> int:

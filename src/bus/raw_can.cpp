@@ -7,7 +7,6 @@
 #include "bus/raw_can.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include "core/byte_order.hpp"
 #include "core/connection.hpp"
@@ -117,8 +116,7 @@ VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array_wait(vexa_can_sdk_handle* 
     InFlight call(handle);
     Connection* c = call.connection();
     if (!call.ok() || c == nullptr || msgs == nullptr || count == 0) return -1;
-    const auto deadline = timeout_ms < 0 ? Signal::Clock::time_point::max()
-                                         : Signal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_in(timeout_ms);
     const std::size_t most = std::min<std::size_t>(count, kMaxArrayFrames);
     for (;;) {
         const bool held = await_slots(*c, std::uint64_t{1} << rb_idx_raw_can_data, deadline) != 0;

@@ -215,8 +215,7 @@ extern "C" VEXA_CAN_SDK_API int64_t vexa_can_sdk_wait_slots(vexa_can_sdk_handle*
     Connection* c = call.connection();
     slots &= kAllSlots;
     if (!call.ok() || c == nullptr || slots == 0) return -1;
-    const auto deadline = timeout_ms < 0 ? Signal::Clock::time_point::max()
-                                         : Signal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = deadline_in(timeout_ms);
     const std::uint64_t held = await_slots(*c, slots, deadline);
     if (held != 0) return static_cast<int64_t>(held);
     // Closing, or nothing more will come.

@@ -73,6 +73,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -126,6 +127,13 @@ private:
     std::atomic<int> several_[kSlotCount] = {};
     std::atomic<int> several_waits_{0};
 };
+
+// The deadline of a wait of `timeout_ms` milliseconds from now; a negative
+// timeout has none.
+inline Signal::Clock::time_point deadline_in(int timeout_ms) {
+    return timeout_ms < 0 ? Signal::Clock::time_point::max()
+                          : Signal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
 
 // Takes one frame of `size` bytes from `slot` into `out`, waiting until
 // `deadline`, and reading the device meanwhile while nobody else does.
