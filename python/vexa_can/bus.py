@@ -279,8 +279,9 @@ class _Receiver:
         # the connection closes.
         self._read_array_wait = lib.vexa_can_sdk_read_raw_data_array_wait
         self._wait_slots = lib.vexa_can_sdk_wait_slots
-        self._wait_records = (CanMsg * DRAIN_FRAMES)()
-        self._wait_view = memoryview(self._wait_records).cast("B")
+        if not self._j1939:
+            self._wait_records = (CanMsg * DRAIN_FRAMES)()
+            self._wait_view = memoryview(self._wait_records).cast("B")
         self.closed = False
 
     def drain(self, slots: int = -1) -> int:

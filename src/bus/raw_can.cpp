@@ -125,7 +125,7 @@ VEXA_CAN_SDK_API int vexa_can_sdk_read_raw_data_array_wait(vexa_can_sdk_handle* 
         }
         // Closing, or nothing more will come (frames received before the
         // reading ended have been taken by the look above).
-        if (c->stopping.load() || c->reader_end.load() != VEXA_CAN_SDK_READER_RUNNING) return -1;
+        if (c->nothing_more()) return -1;
         // Statistics mode took the frames first: wait on while time is left.
         if (!held || Signal::Clock::now() >= deadline) return 0;
     }

@@ -48,6 +48,9 @@ struct Connection {
     // frames it read were sorted into their slots.
     std::atomic<int> reader_end{VEXA_CAN_SDK_READER_RUNNING};
     std::atomic<int> reader_error{0};
+    // Closing, or the reading of the device has ended: a wait that found
+    // nothing will find nothing more.
+    bool nothing_more() const { return stopping.load() || reader_end.load() != VEXA_CAN_SDK_READER_RUNNING; }
     Assembler assembler;
     std::unique_ptr<std::uint8_t[]> read_block;
     // Held by the drain from its look at the mode to the end of its

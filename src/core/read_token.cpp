@@ -219,6 +219,6 @@ extern "C" VEXA_CAN_SDK_API int64_t vexa_can_sdk_wait_slots(vexa_can_sdk_handle*
     const std::uint64_t held = await_slots(*c, slots, deadline);
     if (held != 0) return static_cast<int64_t>(held);
     // Closing, or nothing more will come.
-    if (c->stopping.load() || c->reader_end.load() != VEXA_CAN_SDK_READER_RUNNING) return -1;
+    if (c->nothing_more()) return -1;
     return 0;
 }
