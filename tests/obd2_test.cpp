@@ -208,6 +208,10 @@ TEST_F(Obd2, RecordNotOpenReadsAsEmptyAndSendsNothing) {
 
 TEST_F(Obd2, WriteFailureIsReportedOnStandardErrorEvenWhenQuiet) {
     board.hang_up();
+    // The reader meets the hang-up first and ends (on Windows saying so on
+    // standard error, "read_size = -1"): only the write's own line is
+    // looked for below.
+    ASSERT_TRUE(eventually([&] { return vexa_can_sdk_reader_state(&h, nullptr) != VEXA_CAN_SDK_READER_RUNNING; }));
     vexa::test::set_quiet(1);
     testing::internal::CaptureStderr();
     const int r = vexa_can_sdk_obd2_write(&h, request(0x7DF, 1, 0x05));
