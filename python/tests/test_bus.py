@@ -77,7 +77,9 @@ class TestTimeouts:
         cpu, start = time.process_time(), time.monotonic()
         assert echo_bus.recv(timeout=0.6) is None
         waited, used = time.monotonic() - start, time.process_time() - cpu
-        assert 0.6 <= waited < 1.5
+        # Past 1 s, the 0.6 s would have been waited for in a slice and
+        # then once more in full.
+        assert 0.6 <= waited < 1.0
         assert used < 0.2, f"{used:.3f} s of processor time for a 0.6 s wait"
 
     def test_frame_arriving_during_a_long_wait_ends_it(self, start_sim):

@@ -207,7 +207,7 @@ def raw_message(ident: int, kind: int, dlc: int, data: bytes, channel: Any, time
         dlc = MAX_DLC
     return Message(timestamp=timestamp, arbitration_id=ident,
                    is_extended_id=kind == ID_TYPE_EXTENDED or ident > STANDARD_ID_MAX, dlc=dlc,
-                   data=bytes(data[:dlc]), channel=channel, is_rx=True, check=False)
+                   data=data[:dlc], channel=channel, is_rx=True, check=False)
 
 
 def record_to_message(rec: CanMsg, channel: Any = None, timestamp: float = 0.0) -> Message:
@@ -266,6 +266,7 @@ class _Receiver:
                 read, amount = ((lib.vexa_can_sdk_j1939_read, lib.vexa_can_sdk_j1939_read_amount) if port == 1 else
                                 (lib.vexa_can_sdk_j1939_read_can2, lib.vexa_can_sdk_j1939_read_can2_amount))
                 self._j1939.append((channel_names[name], read, amount, J1939_SLOTS[port]))
+        self._j1939_slots = sum(slot for _channel, _read, _amount, slot in self._j1939)
         self._j1939_rec, self._length = J1939Msg(), ctypes.c_int(0)
         self._slots = (RAW_SLOTS if self._raw_channel else 0) | sum(
             J1939_SLOTS[port] for name, port in J1939_PORTS.items() if name in names)
@@ -296,6 +297,8 @@ class _Receiver:
             if n > 0:
                 self._add_raw(self._view[:n * _CAN_RECORD.size], now)
                 got += n
+        if not slots & self._j1939_slots:
+            return got
         handle, rec, length = self._handle, self._j1939_rec, self._length
         for channel, read, amount, slot in self._j1939:
             if not slots & slot:
@@ -463,6 +466,14 @@ class VexaBus(can.BusABC):
         r = self._receiver
         if self._filters is None and not r.closed and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
             pending = r.pending
+            if not pending and (timeout is None or timeout > 0):
+                # Nothing drained: one library wait at once, which takes
+                # what comes; the general loop only when it brought nothing.
+                start = time.monotonic()
+                r.wait(RECV_SLICE_MS if timeout is None else min(RECV_SLICE_MS, math.ceil(timeout * 1000)))
+                if not pending:
+                    return self._recv_internal(None if timeout is None else
+                                               timeout - (time.monotonic() - start))[0]
             if pending:
                 try:
                     return pending.popleft()
