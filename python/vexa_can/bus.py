@@ -470,7 +470,7 @@ class VexaBus(can.BusABC):
                 # Nothing drained: one library wait at once, which takes
                 # what comes; the general loop only when it brought nothing.
                 start = time.monotonic()
-                r.wait(RECV_SLICE_MS if timeout is None else min(RECV_SLICE_MS, math.ceil(timeout * 1000)))
+                r.wait(wait_slice_ms(timeout))
                 if not pending:
                     return self._recv_internal(None if timeout is None else
                                                timeout - (time.monotonic() - start))[0]
