@@ -378,9 +378,8 @@ class _BatchDecoder:
         pgns = []
         for i in range(lib.vexa_vehicle_param_count()):
             p = lib.vexa_vehicle_param_at(i).contents
-            shared = {"spn": p.spn, "pgn": p.pgn, "name": _text(p.name), "unit": _text(p.unit)}
             pgns.append(p.pgn)
-            self._params.append((shared.copy, p.kind == KIND_NUMBER))
+            self._params.append((p.spn, p.pgn, _text(p.name), _text(p.unit), p.kind == KIND_NUMBER))
         self._pgns = pgns
         self._local = threading.local()
 
@@ -436,14 +435,14 @@ class _BatchDecoder:
             # Every text of the chunk in one piece (one character per byte).
             texts = str(text_view[:last[5] + last[3]], "ascii", "replace")
             for frame, param, status, text_len, raw, offset, number in unpack(view[:n * _BATCH_VALUE.size]):
-                shared, is_number = params[param]  # shared: a copy of what the values share
+                spn, pgn, name, unit, is_number = params[param]
                 if status or not is_number:
                     number = None
-                # A frozen Value, built without its checks of every field.
+                # A frozen Value, built without its checks of every field
+                # (its fields in their order, in one dictionary display).
                 v = new(Value)
-                d = shared()
-                d["status"], d["raw"], d["value"], d["text"] = status, raw, number, texts[offset:offset + text_len]
-                set_dict(v, "__dict__", d)
+                set_dict(v, "__dict__", {"spn": spn, "pgn": pgn, "name": name, "unit": unit, "status": status,
+                                         "raw": raw, "value": number, "text": texts[offset:offset + text_len]})
                 if start:
                     frame += start
                 got = out[frame]
