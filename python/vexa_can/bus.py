@@ -466,20 +466,24 @@ class VexaBus(can.BusABC):
         r = self._receiver
         if self._filters is None and not r.closed and not _BUS_LOG.isEnabledFor(can.BusABC.RECV_LOGGING_LEVEL):
             pending = r.pending
-            if not pending and (timeout is None or timeout > 0):
-                # Nothing drained: one library wait at once, which takes
-                # what comes; the general loop only when it brought nothing.
-                start = time.monotonic()
-                r.wait(wait_slice_ms(timeout))
-                if not pending:
-                    return self._recv_internal(None if timeout is None else
-                                               timeout - (time.monotonic() - start))[0]
             if pending:
                 try:
                     return pending.popleft()
                 except IndexError:  # another thread's recv took it
                     pass
-            return self._recv_internal(timeout)[0]
+            if timeout is not None and timeout <= 0:
+                return self._recv_internal(timeout)[0]
+            # Nothing drained: one library wait at once, which takes what
+            # comes; the general loop only when it brought nothing, with
+            # what is left of the timeout.
+            start = time.monotonic()
+            r.wait(wait_slice_ms(timeout))
+            if pending:
+                try:
+                    return pending.popleft()
+                except IndexError:
+                    pass
+            return self._recv_internal(None if timeout is None else timeout - (time.monotonic() - start))[0]
         return super().recv(timeout)
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
