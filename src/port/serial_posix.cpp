@@ -165,8 +165,9 @@ bool add_to_set(int set, int fd, std::uint32_t events) {
     return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
-// A wait of at most `left` in whole milliseconds, rounded up (an epoll
-// wait's unit): a deadline never ends the wait early.
+// The time left until `deadline` in whole milliseconds (an epoll wait's
+// unit), rounded up so that a deadline never ends a wait early; -1 (no
+// limit) for no deadline.
 int wait_ms(Device::Clock::time_point deadline) {
     if (deadline == Device::Clock::time_point::max()) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Device::Clock::now()).count();
