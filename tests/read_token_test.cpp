@@ -100,17 +100,29 @@ protected:
         for (long t : workers) n += now.count(t);
         return n;
     }
+    // Plays raw CAN frames with sequence numbers 0 .. frames-1, each one once
+    // the thread `app` has taken the one before (`taken` counts them) and
+    // sleeps again: every frame comes while the application waits, however
+    // the machine schedules the threads.
+    std::thread feed_while_waiting(long app, int frames, const std::atomic<int>& taken) {
+        return std::thread([=, this, &taken] {
+            for (int i = 0; i < frames; ++i) {
+                if (!eventually([&] { return taken.load() == i && vexa::test::thread_blocked(app); })) return;
+                board.stream(0x81, 1, 0, vexa::sim::kShort, static_cast<std::uint32_t>(i));
+            }
+        });
+    }
     std::vector<long> workers;
 };
 
-// Frames streamed while the application waits in a loop reach it all, in
+// Frames that come while the application waits in a loop reach it all, in
 // order, and the workers sleep meanwhile: nothing is handed from the
 // reader thread to the application.
 TEST_F(ReadToken, AWaitingApplicationReadsTheFramesItself) {
-    constexpr std::uint64_t kFrames = 400;
+    constexpr int kFrames = 200;
     const long wake_ups0 = workers_wake_ups();
-    std::thread feeder([&] { board.stream(0x81, kFrames, 2000); });
-    std::uint64_t next = 0;
+    std::atomic<int> next{0};
+    std::thread feeder = feed_while_waiting(vexa::test::thread_id(), kFrames, next);
     int misses = 0;
     while (next < kFrames && misses < 3) {
         vexa_can_sdk_can_msg m{};
@@ -120,12 +132,12 @@ TEST_F(ReadToken, AWaitingApplicationReadsTheFramesItself) {
             continue;
         }
         // The sequence number: payload bytes 0..3, frame bytes 3..6.
-        EXPECT_EQ((std::uint64_t{m.prefix} << 24) | (m.id >> 8), next);
+        EXPECT_EQ((std::uint64_t{m.prefix} << 24) | (m.id >> 8), static_cast<std::uint64_t>(next.load()));
         ++next;
     }
     feeder.join();
-    EXPECT_EQ(next, kFrames) << board.traffic_dropped() << " dropped";
-    EXPECT_LT(workers_wake_ups() - wake_ups0, 40) << "of " << kFrames << " frames";
+    EXPECT_EQ(next, kFrames);
+    EXPECT_LT(workers_wake_ups() - wake_ups0, 20) << "of " << kFrames << " frames";
 }
 
 // While nobody waits the reader thread reads: frames reach their slot for
@@ -392,12 +404,13 @@ TEST_F(SlotWait, AFollowerIsWokenByTheLeadersStore) {
 }
 
 // While a wait on several slots runs, it reads the device itself: frames
-// streamed meanwhile reach it without waking the workers.
+// that come meanwhile reach it without waking the workers.
 TEST_F(SlotWait, ReadsTheFramesItself) {
-    constexpr int kFrames = 400;
+    constexpr int kFrames = 200;
     const long wake_ups0 = workers_wake_ups();
-    std::thread feeder([&] { board.stream(0x81, kFrames, 2000); });
-    int got = 0, misses = 0;
+    std::atomic<int> got{0};
+    std::thread feeder = feed_while_waiting(vexa::test::thread_id(), kFrames, got);
+    int misses = 0;
     std::vector<vexa_can_sdk_can_msg> many(64);
     while (got < kFrames && misses < 3) {
         const std::int64_t held = vexa_can_sdk_wait_slots(&h, kRaw | kJ1939, 1000);
@@ -409,8 +422,8 @@ TEST_F(SlotWait, ReadsTheFramesItself) {
         got += std::max(0, vexa_can_sdk_read_raw_data_array(&h, many.data(), 64));
     }
     feeder.join();
-    EXPECT_EQ(got, kFrames) << board.traffic_dropped() << " dropped";
-    EXPECT_LT(workers_wake_ups() - wake_ups0, 40) << "of " << kFrames << " frames";
+    EXPECT_EQ(got, kFrames);
+    EXPECT_LT(workers_wake_ups() - wake_ups0, 20) << "of " << kFrames << " frames";
 }
 
 // 0 looks once; a timeout ends the wait after about its length; queued
