@@ -2,6 +2,7 @@
 against simulated vehicles, in process and through python-can's logger."""
 
 import os
+import threading
 import time
 
 import can
@@ -153,21 +154,43 @@ def wake_ups(tids):
     return total
 
 
+def sleeps(tid):
+    """True when the thread `tid` sleeps (its state in /proc is S)."""
+    with open(f"/proc/self/task/{tid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "S"
+
+
 @pytest.mark.parametrize("channels", [None, "can"])
 def test_recv_reads_the_board_on_its_own_thread(start_sim, channels):
     # While recv waits it reads the serial device itself, with every channel
     # as with raw CAN alone: the library's worker threads sleep while the
-    # frames stream, nothing is handed from one thread to another.
-    path = start_sim("--stream", "0x81", "--rate", "1000")
+    # frames come, nothing is handed from one thread to another.  The board
+    # echoes each frame that a second thread sends once recv has taken the
+    # one before and sleeps again, so every frame comes while recv waits.
+    count = 300
     before = threads()
-    with VexaBus(path, channels=channels) as bus:
+    with VexaBus(start_sim("--echo"), channels=channels) as bus:
         workers = threads() - before
-        assert bus.recv(timeout=5) is not None
+        app = threading.get_native_id()
+        taken = 0
+
+        def feed():
+            for i in range(count):
+                if not eventually(lambda: taken == i and sleeps(app), timeout=5, pause=0.001):
+                    return
+                bus.send(can.Message(arbitration_id=0x123, is_extended_id=False, data=i.to_bytes(2, "big")))
+
         woken = wake_ups(workers)
-        got = [bus.recv(timeout=5) for _ in range(500)]
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        got = []
+        for _ in range(count):
+            got.append(bus.recv(timeout=5))
+            taken += 1
+        feeder.join()
         woken = wake_ups(workers) - woken
-    assert all(m is not None for m in got)
-    assert woken < 60, f"the workers woke {woken} times for 500 frames"
+    assert [m and bytes(m.data) for m in got] == [i.to_bytes(2, "big") for i in range(count)]
+    assert woken < 30, f"the workers woke {woken} times for {count} frames"
 
 
 @pytest.mark.parametrize("channels", ["obd", "", ",", ["can", "j1708"]])

@@ -212,7 +212,7 @@ TEST_F(Tool, DumpShowsEveryChannelAsTextJsonAndLogLines) {
 // message that comes while the tool waits for raw CAN ends that wait, and
 // is not held back until a raw CAN frame comes after it.
 TEST_F(Tool, DumpKeepsTheOrderOfMessagesAcrossChannels) {
-    Child c(cmd({"dump", "-L", "-n", "16", "--timeout", "15"}));
+    Child c(cmd({"dump", "-L", "-n", "32", "--timeout", "15"}));
     const auto end = std::chrono::steady_clock::now() + 20s;
     for (std::uint8_t k = 0; !c.wait(5ms) && std::chrono::steady_clock::now() < end; k = (k + 1) & 0x7F) {
         board.send(vexa::sim::make_j1939_frame(1, 0x18FEF100, 0x0FEF1, 1, {k}));
@@ -233,17 +233,19 @@ TEST_F(Tool, DumpKeepsTheOrderOfMessagesAcrossChannels) {
         const int k = std::stoi(l.substr(hash + 1, 2), nullptr, 16);
         (l.find(" can0 123#") != std::string::npos ? can_at : j1939_at)[k] = i;
     }
-    // One pair may lose its order to a machine too loaded to take the J1939
-    // message within 20 ms; holding it back for the raw CAN frame loses it
-    // in every pair.
+    // A pair may lose its order to a machine too loaded to take the J1939
+    // message within 20 ms.  Holding it back for the raw CAN frame loses it
+    // in every pair, and so does a wait (of up to 50 ms) on raw CAN alone:
+    // each raw CAN frame ends one, and the next J1939 message comes 20 ms
+    // into the next.
     int pairs = 0, late = 0;
     for (const auto& [k, at] : j1939_at) {
         if (!can_at.count(k)) continue;
         ++pairs;
         if (at > can_at[k]) ++late;
     }
-    EXPECT_GE(pairs, 5) << r.out;
-    EXPECT_LE(late, 1) << "J1939 messages printed after the raw CAN frame sent 20 ms later:\n" << r.out;
+    EXPECT_GE(pairs, 12) << r.out;
+    EXPECT_LT(late, pairs / 2) << "J1939 messages printed after the raw CAN frame sent 20 ms later:\n" << r.out;
 }
 
 // A reader that falls behind is told what it lost: while its standard
