@@ -361,7 +361,9 @@ class BoardGoneTest(unittest.TestCase):
             start = time.monotonic()
             gone = poll(lambda: (lambda p: p if p["connection"] == "gone" else None)(d.page()), 5, "board gone")
             self.assertLess(time.monotonic() - start, 2.0)
-            self.assertIn("went away", gone["connection_text"])
+            # Why: it went away, or, on a page read after the tool's first
+            # try to open it again (half a second later), it cannot be opened.
+            self.assertRegex(gone["connection_text"], "went away|cannot open")
             d.start_sim()
             back = poll(lambda: (lambda p: p if p["connection"] == "connected" else None)(d.page()), 10,
                         "board back")
