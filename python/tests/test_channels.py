@@ -184,12 +184,12 @@ def test_recv_reads_the_board_on_its_own_thread(start_sim, channels):
         feeder = threading.Thread(target=feed)
         feeder.start()
         got = []
-        for _ in range(count):
-            got.append(bus.recv(timeout=5))
+        while len(got) < count and (msg := bus.recv(timeout=5)) is not None:
+            got.append(msg)
             taken += 1
         feeder.join()
         woken = wake_ups(workers) - woken
-    assert [m and bytes(m.data) for m in got] == [i.to_bytes(2, "big") for i in range(count)]
+    assert [bytes(m.data) for m in got] == [i.to_bytes(2, "big") for i in range(count)]
     assert woken < 30, f"the workers woke {woken} times for {count} frames"
 
 
